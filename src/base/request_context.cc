@@ -1,0 +1,164 @@
+#include "base/request_context.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tarvix {
+
+struct RequestContext::State {
+  std::optional<Clock::time_point> deadline;  // Immutable after creation.
+  std::shared_ptr<State> parent;              // Keeps the parent alive.
+  Registration parentLink;                    // Cancels this state with its parent.
+
+  std::atomic<bool> cancelled{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool deadlineCause = false;                              // Guarded by mu.
+  std::map<uint64_t, std::function<void()>> callbacks;     // Guarded by mu.
+  uint64_t nextId = 1;                                     // Guarded by mu.
+  uint64_t runningId = 0;                                  // Guarded by mu.
+  std::thread::id runner;                                  // Guarded by mu.
+
+  bool pastDeadline() const { return deadline && Clock::now() >= *deadline; }
+
+  // Cancels with the given cause unless already cancelled.
+  void cancel(bool byDeadline) {
+    std::map<uint64_t, std::function<void()>> toRun;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (cancelled.load()) return;
+      deadlineCause = byDeadline;
+      cancelled.store(true);
+      toRun.swap(callbacks);
+      runner = std::this_thread::get_id();
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : toRun) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        runningId = id;
+      }
+      fn();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      runningId = 0;
+      runner = std::thread::id();
+    }
+    cv.notify_all();
+  }
+
+  bool causeIsDeadline() {
+    std::lock_guard<std::mutex> lock(mu);
+    return deadlineCause;
+  }
+};
+
+RequestContext RequestContext::background() {
+  return RequestContext(std::make_shared<State>());
+}
+
+RequestContext RequestContext::withCancel() const {
+  auto child = std::make_shared<State>();
+  child->deadline = state_->deadline;
+  child->parent = state_;
+  std::weak_ptr<State> weak = child;
+  child->parentLink = onCancel([weak, parent = state_.get()] {
+    if (auto c = weak.lock()) c->cancel(parent->causeIsDeadline());
+  });
+  return RequestContext(child);
+}
+
+RequestContext RequestContext::withDeadline(Clock::time_point deadline) const {
+  RequestContext child = withCancel();
+  State& s = *child.state_;
+  if (!s.deadline || deadline < *s.deadline) s.deadline = deadline;
+  return child;
+}
+
+void RequestContext::cancel() const { state_->cancel(state_->pastDeadline()); }
+
+bool RequestContext::done() const { return state_->cancelled.load() || state_->pastDeadline(); }
+
+Status RequestContext::err() const {
+  if (state_->cancelled.load()) {
+    return Status::error(std::string(state_->causeIsDeadline() ? kContextDeadlineExceeded
+                                                               : kContextCanceled));
+  }
+  if (state_->pastDeadline()) return Status::error(std::string(kContextDeadlineExceeded));
+  return Status();
+}
+
+std::optional<RequestContext::Clock::time_point> RequestContext::deadline() const {
+  return state_->deadline;
+}
+
+bool RequestContext::waitUntil(Clock::time_point until) const {
+  State& s = *state_;
+  Clock::time_point end = s.deadline ? std::min(until, *s.deadline) : until;
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.cv.wait_until(lock, end, [&] { return s.cancelled.load(); });
+  lock.unlock();
+  return done();
+}
+
+void RequestContext::wait() const {
+  State& s = *state_;
+  if (s.deadline) {
+    waitUntil(*s.deadline);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.cv.wait(lock, [&] { return s.cancelled.load(); });
+}
+
+RequestContext::Registration RequestContext::onCancel(std::function<void()> fn) const {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->cancelled.load()) {
+      uint64_t id = state_->nextId++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return Registration(state_, id);
+    }
+  }
+  fn();
+  return Registration();
+}
+
+RequestContext::Registration::Registration(Registration&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+RequestContext::Registration& RequestContext::Registration::operator=(
+    Registration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+RequestContext::Registration::~Registration() { reset(); }
+
+void RequestContext::Registration::reset() {
+  if (!state_) return;
+  {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    if (state_->callbacks.erase(id_) == 0 && state_->runner != std::this_thread::get_id()) {
+      // The callback was taken by a cancel on another thread: wait until it
+      // has returned, so that nothing it uses is destroyed under it.
+      state_->cv.wait(lock, [&] { return state_->runner == std::thread::id(); });
+    }
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+}  // namespace tarvix
