@@ -1,0 +1,16 @@
+// The platform facilities an operation may use, handed to `handle` by the
+// caller of `serve`. Each pointer is owned by the caller and outlives `serve`.
+#pragma once
+
+namespace tarvix {
+namespace platform {
+class IdentityStore;
+class Files;
+}  // namespace platform
+
+struct HostServices {
+  platform::IdentityStore* identity = nullptr;
+  platform::Files* files = nullptr;
+};
+
+}  // namespace tarvix
