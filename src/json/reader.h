@@ -85,7 +85,7 @@ class Reader {
   void skipSpace();
   bool scanString(std::string_view& out, std::string* scratch);
   bool scanNumber(std::string_view& out);
-  bool skipValueAt(int depth);
+  bool skipMemberName();
 
   std::string_view in_;
   size_t pos_ = 0;

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, checks the generated
+# Unicode tables and the formatting, builds and runs every test, runs them
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, cross-compiles
+# the portable logic for Windows, and runs every fuzz target for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+fuzz_seconds=${TARVIX_FUZZ_SECONDS:-15}
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "dependencies"
+scripts/deps.sh
+
+step "generated Unicode tables match the Unicode data files"
+python3 tools/gen_unicode_tables.py --check
+
+step "formatting"
+mapfile -t sources < <(git ls-files '*.cc' '*.h' | grep -v '^src/unicode/unicode_tables.cc$')
+clang-format --dry-run --Werror "${sources[@]}"
+
+step "build and test"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+step "build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIX_SANITIZE=ON >/dev/null
+ninja -C build-asan
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j "$jobs" --timeout 600)
+
+step "portable logic cross-compiled for Windows (mingw-w64)"
+cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DTARVIX_LOGIC_ONLY=ON -DTARVIX_TESTS=OFF >/dev/null
+ninja -C build-mingw tarvix_logic
+
+step "fuzz targets, ${fuzz_seconds}s each, under the sanitizers"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARVIX_FUZZ=ON -DTARVIX_SANITIZE=ON -DTARVIX_TESTS=OFF >/dev/null
+ninja -C build-fuzz
+shopt -s nullglob
+for fuzzer in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$fuzzer" ] || continue
+  name=$(basename "$fuzzer")
+  corpus="build-fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "fuzz/seeds/${name#fuzz_}" ] && seeds=("fuzz/seeds/${name#fuzz_}")
+  log="build-fuzz/$name.log"
+  if ! "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" "${seeds[@]}" \
+    >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "$name failed" >&2
+    exit 1
+  fi
+  echo "-- $name: $(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}') runs"
+done
+
+step "all tests passed"

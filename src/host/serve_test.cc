@@ -1,0 +1,217 @@
+#include "host/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "test_streams.h"
+
+namespace tarvix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BlockingPipe;
+using testing::frame;
+using testing::StringReader;
+using testing::StringWriter;
+
+std::string idOf(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+  return buf;
+}
+
+std::string requestBody(int n, std::string_view op = "hold") {
+  return std::string(R"({"version":2,"id":")") + idOf(n) + R"(","op":")" + std::string(op) +
+         R"("})";
+}
+
+// Splits the written frames into their bodies.
+std::vector<std::string> bodies(const std::string& out) {
+  std::vector<std::string> result;
+  size_t pos = 0;
+  while (pos + 4 <= out.size()) {
+    const uint32_t n = static_cast<uint8_t>(out[pos]) | (static_cast<uint8_t>(out[pos + 1]) << 8) |
+                       (static_cast<uint8_t>(out[pos + 2]) << 16) |
+                       (static_cast<uint32_t>(static_cast<uint8_t>(out[pos + 3])) << 24);
+    result.push_back(out.substr(pos + 4, n));
+    pos += 4 + n;
+  }
+  EXPECT_EQ(pos, out.size()) << "a partial frame was written";
+  return result;
+}
+
+std::string busyBody(int n) {
+  return std::string(R"({"version":2,"id":")") + idOf(n) +
+         R"(","ok":false,"gap":"native_capacity","message":"Native host is busy"})";
+}
+
+std::string doneBody(int n, std::string_view message) {
+  return std::string(R"({"version":2,"id":")") + idOf(n) + R"(","ok":true,"message":")" +
+         std::string(message) + R"("})";
+}
+
+// A handler whose "hold" requests wait until released or cancelled.
+class HoldingHandler {
+ public:
+  Reply operator()(const RequestContext& ctx, const Request& request) {
+    Reply reply;
+    reply.ID = request.ID;
+    reply.OK = true;
+    if (request.Op == "hold") {
+      ++started_;
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!released_ && !ctx.done()) {
+        lock.unlock();
+        ctx.waitUntil(std::chrono::steady_clock::now() + 5ms);
+        lock.lock();
+      }
+      reply.Message = released_ ? "released" : "cancelled";
+    } else {
+      reply.Message = "quick";
+    }
+    return reply;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+  }
+  int started() const { return started_.load(); }
+
+ private:
+  std::atomic<int> started_{0};
+  std::mutex mu_;
+  bool released_ = false;
+};
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(Serve, NinthConcurrentRequestIsBusyWithItsOwnId) {
+  BlockingPipe in;
+  StringWriter out;
+  HoldingHandler handler;
+  auto done = std::async(std::launch::async, [&] {
+    return serve(RequestContext::background(), in, out,
+                 [&](const RequestContext& c, const Request& r) { return handler(c, r); });
+  });
+  for (int i = 1; i <= 9; ++i) in.push(frame(requestBody(i)));
+  ASSERT_TRUE(eventually([&] { return bodies(out.data()).size() == 1; }));
+  EXPECT_EQ(bodies(out.data())[0], busyBody(9));
+  ASSERT_TRUE(eventually([&] { return handler.started() == 8; }));
+
+  // After one of the eight has replied, the next request is accepted.
+  handler.release();
+  ASSERT_TRUE(eventually([&] { return bodies(out.data()).size() == 9; }));
+  in.push(frame(requestBody(10, "quick")));
+  ASSERT_TRUE(eventually([&] { return bodies(out.data()).size() == 10; }));
+  in.close();
+  ASSERT_TRUE(done.get().ok());
+  const auto all = bodies(out.data());
+  EXPECT_EQ(all.back(), doneBody(10, "quick"));
+  std::set<std::string> released(all.begin() + 1, all.begin() + 9);
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(released.count(doneBody(i, "released")), 1u) << i;
+}
+
+TEST(Serve, EndOfInputCancelsRunningRequestsAndAnswersThem) {
+  std::string input;
+  for (int i = 1; i <= 3; ++i) input += frame(requestBody(i));
+  StringReader in(input);
+  StringWriter out;
+  HoldingHandler handler;
+  Status result = serve(RequestContext::background(), in, out,
+                        [&](const RequestContext& c, const Request& r) { return handler(c, r); });
+  EXPECT_TRUE(result.ok()) << result.message();
+  auto all = bodies(out.data());
+  ASSERT_EQ(all.size(), 3u);
+  std::sort(all.begin(), all.end());
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(all[i - 1], doneBody(i, "cancelled"));
+}
+
+TEST(Serve, InvalidRequestStopsTheLoopAfterRunningRepliesAreWritten) {
+  const std::string good = frame(requestBody(1));
+  struct Case {
+    std::string body;
+  };
+  const std::string kBad[] = {
+      R"({"version":1,"id":")" + idOf(2) + R"("})",
+      R"({"version":2,"id":"0F8FAD5B-D9CB-469F-A165-70867728950E"})",
+      R"({"version":2})",
+      R"({"version":2,"id":")" + idOf(2) + R"(","unknown":true})",
+      R"({"version":2,"id":")" + idOf(2) + R"("} {})",
+      "not json",
+  };
+  for (const std::string& bad : kBad) {
+    StringReader in(good + frame(bad) + frame(requestBody(3, "quick")));
+    StringWriter out;
+    HoldingHandler handler;
+    Status result = serve(RequestContext::background(), in, out,
+                          [&](const RequestContext& c, const Request& r) { return handler(c, r); });
+    EXPECT_EQ(result.message(), "invalid native request") << bad;
+    // The running request was cancelled and answered; the one after the bad
+    // frame was never read.
+    EXPECT_EQ(bodies(out.data()), std::vector<std::string>{doneBody(1, "cancelled")}) << bad;
+  }
+}
+
+TEST(Serve, FailedWriteStopsAtTheNextFrame) {
+  // The first reply's write fails; the loop notices before the third frame.
+  std::string input = frame(requestBody(1, "quick"));
+  BlockingPipe in;
+  StringWriter out;
+  out.failAfter(0);
+  HoldingHandler handler;
+  auto done = std::async(std::launch::async, [&] {
+    return serve(RequestContext::background(), in, out,
+                 [&](const RequestContext& c, const Request& r) { return handler(c, r); });
+  });
+  in.push(input);
+  ASSERT_TRUE(eventually([&] { return out.writes() >= 1; }));
+  in.push(frame(requestBody(2, "quick")));
+  in.push(frame(requestBody(3, "quick")));
+  in.close();
+  EXPECT_EQ(done.get().message(), "context canceled");
+  EXPECT_EQ(out.data(), "");
+  EXPECT_LE(out.writes(), 1);  // the writer kept its first failure
+
+  // If the input ends first, the loop ends cleanly.
+  StringReader in2(frame(requestBody(1, "quick")));
+  StringWriter out2;
+  out2.failAfter(0);
+  EXPECT_TRUE(serve(RequestContext::background(), in2, out2,
+                    [&](const RequestContext& c, const Request& r) { return handler(c, r); })
+                  .ok());
+}
+
+TEST(Serve, ReadFailuresEndTheLoop) {
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {frame(requestBody(1, "quick")), ""},
+      {std::string("\x01", 1), "unexpected EOF"},
+      {std::string("\x00\x00\x00\x00", 4), "invalid native message size"},
+  };
+  for (const Case& c : kCases) {
+    StringReader in(c.input);
+    StringWriter out;
+    HoldingHandler handler;
+    Status s = serve(RequestContext::background(), in, out,
+                     [&](const RequestContext& ctx, const Request& r) { return handler(ctx, r); });
+    EXPECT_EQ(s.message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace tarvix

@@ -1,0 +1,32 @@
+#include "json/writer.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvix::json {
+namespace {
+
+TEST(JsonWriter, EscapesAsRepliesRequire) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  static const Case kCases[] = {
+      {"plain", R"("plain")"},
+      {"a&b<c>d", R"("a\u0026b\u003cc\u003ed")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string_view("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"bad\xFF\xC3", R"("bad\ufffd\ufffd")"},
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const Case& c : kCases) {
+    std::string out;
+    appendQuoted(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::json

@@ -1,0 +1,49 @@
+// An in-memory identity store for tests, with injectable failures.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/identity_store.h"
+
+namespace tarvix::platform {
+
+class FakeIdentityStore : public IdentityStore {
+ public:
+  struct Value {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+  };
+
+  StatusOr<std::unique_ptr<RegistryKey>> openKey(std::string_view subkey, uint32_t access) override;
+  StatusOr<std::unique_ptr<RegistryKey>> createKey(std::string_view subkey,
+                                                   uint32_t access) override;
+
+  // Direct access for tests. Keys are full subkey paths.
+  void putValue(const std::string& key, const std::string& name, Value value);
+  std::optional<Value> getValue(const std::string& key, const std::string& name);
+  bool hasKey(const std::string& key);
+
+  // Failures to inject: a non-ok status makes the named operation fail.
+  Status failCreate;
+  Status failSet;
+  int openKeys = 0;  // Keys currently open; guarded by mu_.
+
+ private:
+  friend class FakeKey;
+  std::mutex mu_;
+  std::map<std::string, std::map<std::string, Value>> keys_;  // Guarded by mu_.
+};
+
+// A random source that returns fixed bytes, or a failure.
+class FakeRandomSource : public RandomSource {
+ public:
+  Status fill(std::span<uint8_t> out) override;
+  std::vector<uint8_t> bytes;  // Repeated to fill the output.
+  Status failure;
+};
+
+}  // namespace tarvix::platform

@@ -1,0 +1,93 @@
+// Runs the built tarvix-host as a child process over real pipes.
+//
+// HostDir makes a fresh directory holding a copy of the executable (the
+// host reads its manifest beside its own executable), a manifest and a
+// registry root. HostProcess starts that copy and talks frames to it.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvix::e2e {
+
+inline constexpr const char* kCaller = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+
+// The path of the built host, from TARVIX_HOST_BINARY.
+std::string hostBinary();
+
+class HostDir {
+ public:
+  HostDir();
+  ~HostDir();
+  HostDir(const HostDir&) = delete;
+  HostDir& operator=(const HostDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string executable() const { return path_ + "/bin/tarvix-host"; }
+  std::string binDir() const { return path_ + "/bin"; }
+  std::string registryRoot() const { return path_ + "/registry"; }
+  std::string dataDir() const { return path_ + "/data"; }
+  // Writes native-host.json beside the executable.
+  void writeManifest(const std::string& text) const;
+  void allowCaller(const std::string& origin = kCaller) const;
+  // The environment every start gets: registry root and data folder.
+  std::map<std::string, std::string> baseEnv() const;
+
+ private:
+  std::string path_;
+};
+
+class HostProcess {
+ public:
+  // Starts the executable with the given arguments (after the program name)
+  // and environment (added to a minimal PATH-only environment).
+  HostProcess(const std::string& executable, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env);
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // Writes raw bytes to the host's standard input.
+  bool send(const std::string& bytes);
+  bool sendFrame(const std::string& body);
+  void closeInput();
+  // Reads one frame body from standard output; nullopt at end of output or
+  // when the timeout passes.
+  std::optional<std::string> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the exit; returns the exit status (-1 on timeout, 128+signal
+  // when killed). Reads what remains of stderr.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  const std::string& stderrText() const { return stderr_; }
+  // All bytes left on standard output after the frames read so far.
+  std::string drainOutput();
+
+ private:
+  bool readExact(char* out, size_t n, std::chrono::steady_clock::time_point deadline);
+  void collectStderr(std::chrono::steady_clock::time_point deadline);
+
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int status_ = -2;
+  std::string stderr_;
+};
+
+// Runs the host to completion: sends `input` bytes, closes stdin, and
+// collects the reply bodies, stderr and exit status.
+struct RunResult {
+  std::vector<std::string> replies;
+  std::string trailing;  // bytes after the last whole frame
+  std::string stderrText;
+  int status = -1;
+};
+RunResult runHost(const std::string& executable, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, const std::string& input);
+
+std::string frame(const std::string& body);
+
+}  // namespace tarvix::e2e

@@ -1,0 +1,279 @@
+// The built host over real pipes: modes, authorization, framing failures,
+// status in each identity state, and the end of input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "e2e/host_harness.h"
+
+namespace tarvix::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kStatusText =
+    "Native host connected. Probe and file settings come from managed extension policy.";
+
+std::string statusRequest(const std::string& id = kId) {
+  return R"({"version":2,"id":")" + id + R"(","op":"status"})";
+}
+
+std::string statusReply(const std::string& deviceId, const std::string& id = kId) {
+  std::string out = "{";
+  if (!deviceId.empty()) out += R"("deviceId":")" + deviceId + R"(",)";
+  return out + R"("version":2,"id":")" + id + R"(","ok":true,"message":")" + kStatusText + R"("})";
+}
+
+std::string identityFile(const HostDir& dir) {
+  return dir.registryRoot() + "/SOFTWARE/Tarvix/InstallationId";
+}
+
+void writeIdentity(const HostDir& dir, uint32_t type, const std::string& text, bool nul) {
+  fs::create_directories(dir.registryRoot() + "/SOFTWARE/Tarvix");
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((type >> (8 * i)) & 0xFF));
+  for (char c : text) {
+    bytes.push_back(c);
+    bytes.push_back('\0');
+  }
+  if (nul) bytes.append(2, '\0');
+  std::ofstream(identityFile(dir), std::ios::binary) << bytes;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(HostProcess, AuthorizationOutcomes) {
+  const std::string caller = kCaller;
+  const std::string bare = caller.substr(0, caller.size() - 1);
+  struct Case {
+    const char* name;
+    std::optional<std::string> manifest;  // nullopt: no manifest file
+    std::vector<std::string> args;
+    std::string stderrLine;  // empty: authorized, status answered
+  };
+  const std::string unauthorized = "Tarvix: native messaging caller is unauthorized\n";
+  const std::string listed = R"({"allowed_origins":[")" + caller + R"("]})";
+  const std::string listedBare = R"({"allowed_origins":["x",")" + bare + R"("]})";
+  std::string exactly64k = R"({"allowed_origins":[")" + caller + R"("],"pad":")";
+  exactly64k += std::string(65536 - exactly64k.size() - 2, 'p') + "\"}";
+  std::string over64k = exactly64k;
+  over64k.insert(over64k.size() - 2, "p");
+  const Case kCases[] = {
+      {"no argument", listed, {}, "Tarvix: native messaging caller is missing\n"},
+      {"listed", listed, {caller}, ""},
+      {"caller without slash, entry with", listed, {bare}, ""},
+      {"caller with slash, entry without", listedBare, {caller}, ""},
+      {"further arguments ignored", listed, {caller, "--parent-window=0", "x"}, ""},
+      {"not listed", R"({"allowed_origins":["chrome-extension://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/"]})",
+       {caller}, unauthorized},
+      {"upper-case caller listed", R"({"allowed_origins":["chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"]})",
+       {"chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"}, unauthorized},
+      {"letter after p listed", R"({"allowed_origins":["chrome-extension://qbcdefghijklmnopabcdefghijklmnop/"]})",
+       {"chrome-extension://qbcdefghijklmnopabcdefghijklmnop/"}, unauthorized},
+      {"entry is not a pattern", R"({"allowed_origins":["*"]})", {caller}, unauthorized},
+      {"manifest missing", std::nullopt, {caller}, unauthorized},
+      {"manifest not JSON", "{allowed_origins", {caller}, unauthorized},
+      {"manifest two values", listed + listed, {caller}, unauthorized},
+      {"origins not a list", R"({"allowed_origins":")" + caller + R"("})", {caller}, unauthorized},
+      {"member name case-insensitive", R"({"Allowed_Origins":[")" + caller + R"("]})", {caller}, ""},
+      {"manifest of 65536 bytes", exactly64k, {caller}, ""},
+      {"manifest of 65537 bytes", over64k, {caller}, unauthorized},
+      {"switch with a further argument", listed, {"--initialize-device-id", caller}, unauthorized},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HostDir dir;
+    if (c.manifest) dir.writeManifest(*c.manifest);
+    RunResult r = runHost(dir.executable(), c.args, dir.baseEnv(), frame(statusRequest()));
+    EXPECT_EQ(r.stderrText, c.stderrLine);
+    if (c.stderrLine.empty()) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.replies, std::vector<std::string>{statusReply("")});
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.replies.empty());
+    }
+  }
+}
+
+TEST(HostProcess, ManifestThatNeverEndsIsReadOnlyToItsLimit) {
+  HostDir dir;
+  fs::create_symlink("/dev/zero", dir.binDir() + "/native-host.json");
+  RunResult r = runHost(dir.executable(), {kCaller}, dir.baseEnv(), frame(statusRequest()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.stderrText, "Tarvix: native messaging caller is unauthorized\n");
+}
+
+TEST(HostProcess, InstallerModeCreatesVersion4IdentityOnce) {
+  HostDir dir;  // No manifest: installer mode reads none.
+  RunResult first = runHost(dir.executable(), {"--initialize-device-id"}, dir.baseEnv(), "");
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.stderrText, "");
+  const std::string stored = readFile(identityFile(dir));
+  ASSERT_EQ(stored.size(), 78u);
+  EXPECT_EQ(stored.substr(0, 4), std::string("\x01\x00\x00\x00", 4));
+  std::string id;
+  for (size_t i = 4; i + 1 < stored.size(); i += 2) {
+    if (stored[i] == '\0') break;
+    id.push_back(stored[i]);
+  }
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_EQ(stored.substr(76), std::string(2, '\0'));
+  struct stat st {};
+  ASSERT_EQ(::stat(identityFile(dir).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  RunResult second = runHost(dir.executable(), {"--initialize-device-id"}, dir.baseEnv(), "");
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(readFile(identityFile(dir)), stored);
+
+  dir.allowCaller();
+  RunResult status = runHost(dir.executable(), {kCaller}, dir.baseEnv(), frame(statusRequest()));
+  EXPECT_EQ(status.replies, std::vector<std::string>{statusReply(id)});
+}
+
+TEST(HostProcess, IdentityStatesForStatusAndInstaller) {
+  const std::string valid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::string text;
+    bool nul;
+    std::string deviceId;     // in the status reply
+    std::string installLine;  // installer's failure line; empty: success
+  };
+  const Case kCases[] = {
+      {"valid", 1, valid, true, valid, ""},
+      {"72 bytes, no NUL", 1, valid, false, "", "Tarvix: invalid Tarvix installation identity\n"},
+      {"37 characters", 1, valid + "0", false, "", "Tarvix: invalid Tarvix installation identity\n"},
+      {"wrong type", 2, valid, true, "", "Tarvix: invalid Tarvix installation identity\n"},
+      {"upper-case digits", 1, "0F8FAD5B-D9CB-469F-A165-70867728950E", true, "",
+       "Tarvix: invalid Tarvix installation identity\n"},
+      {"more than 74 bytes", 1, valid + "0", true, "", "Tarvix: more data is available\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HostDir dir;
+    dir.allowCaller();
+    writeIdentity(dir, c.type, c.text, c.nul);
+    const std::string before = readFile(identityFile(dir));
+    RunResult status = runHost(dir.executable(), {kCaller}, dir.baseEnv(), frame(statusRequest()));
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.replies, std::vector<std::string>{statusReply(c.deviceId)});
+    RunResult install = runHost(dir.executable(), {"--initialize-device-id"}, dir.baseEnv(), "");
+    EXPECT_EQ(install.stderrText, c.installLine);
+    EXPECT_EQ(install.status, c.installLine.empty() ? 0 : 1);
+    EXPECT_EQ(readFile(identityFile(dir)), before);  // never touched
+  }
+}
+
+TEST(HostProcess, InstallerFailsWhenTheRegistryCannotBeWritten) {
+  HostDir dir;
+  // A regular file where the registry root should be: the key cannot be made.
+  std::ofstream(dir.registryRoot()) << "x";
+  RunResult r = runHost(dir.executable(), {"--initialize-device-id"}, dir.baseEnv(), "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.stderrText, "Tarvix: Not a directory\n");
+}
+
+TEST(HostProcess, FramingAndDecodingFailures) {
+  auto rawLength = [](uint32_t n) {
+    std::string h(4, '\0');
+    for (int i = 0; i < 4; ++i) h[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    return h;
+  };
+  const std::string good = frame(statusRequest());
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t replies;
+    std::string stderrLine;
+    int status;
+  };
+  const Case kCases[] = {
+      {"empty input", "", 0, "", 0},
+      {"end at a frame boundary", good + good, 2, "", 0},
+      {"header then end", good + rawLength(10), 1, "", 0},
+      {"end inside header", good + std::string("\x05\x00", 2), 1, "Tarvix: unexpected EOF\n", 1},
+      {"end inside body", good + rawLength(10) + "{}", 1, "Tarvix: unexpected EOF\n", 1},
+      {"length zero", good + rawLength(0), 1, "Tarvix: invalid native message size\n", 1},
+      {"length 819201", rawLength(819201), 0, "Tarvix: invalid native message size\n", 1},
+      {"length 4 GiB", rawLength(0xFFFFFFFFu), 0, "Tarvix: invalid native message size\n", 1},
+      {"body not JSON", frame("hello"), 0, "Tarvix: invalid native request\n", 1},
+      {"array body", frame("[]"), 0, "Tarvix: invalid native request\n", 1},
+      {"version 1", frame(R"({"version":1,"id":")" + std::string(kId) + R"(","op":"status"})"), 0,
+       "Tarvix: invalid native request\n", 1},
+      {"upper-case id", frame(R"({"version":2,"id":"0F8FAD5B-D9CB-469F-A165-70867728950E"})"), 0,
+       "Tarvix: invalid native request\n", 1},
+      {"unknown member", frame(R"({"version":2,"id":")" + std::string(kId) + R"(","x":1})"), 0,
+       "Tarvix: invalid native request\n", 1},
+      {"two values", frame(statusRequest() + "{}"), 0, "Tarvix: invalid native request\n", 1},
+      {"bad frame after good ones", good + good + frame("{"), 2, "Tarvix: invalid native request\n",
+       1},
+      {"trailing white space", frame(statusRequest() + " \n"), 1, "", 0},
+  };
+  HostDir dir;
+  dir.allowCaller();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = runHost(dir.executable(), {kCaller}, dir.baseEnv(), c.input);
+    EXPECT_EQ(r.replies.size(), c.replies);
+    for (const std::string& reply : r.replies) EXPECT_EQ(reply, statusReply(""));
+    EXPECT_EQ(r.trailing, "");
+    EXPECT_EQ(r.stderrText, c.stderrLine);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+TEST(HostProcess, StatusIgnoresOtherMembersAndOpIsCaseSensitive) {
+  HostDir dir;
+  dir.allowCaller();
+  const std::string id2 = "0f8fad5b-d9cb-469f-a165-70867728950f";
+  const std::string withExtras = R"({"version":2,"id":")" + std::string(kId) +
+                                 R"(","op":"status","origin":"https://x","batch":{"a":1}})";
+  const std::string unsupported =
+      R"({"version":2,"id":")" + id2 + R"(","ok":false,"message":"Unsupported native operation"})";
+  RunResult r = runHost(dir.executable(), {kCaller}, dir.baseEnv(),
+                        frame(withExtras) +
+                            frame(R"({"version":2,"id":")" + id2 + R"(","op":"Status"})") +
+                            frame(R"({"version":2,"id":")" + id2 + R"("})") +
+                            frame(R"({"version":2,"id":")" + id2 + R"(","op":"probe"})") +
+                            frame(R"({"version":2,"id":")" + id2 + R"(","OP":"STATUS"})"));
+  ASSERT_EQ(r.status, 0) << r.stderrText;
+  ASSERT_EQ(r.replies.size(), 5u);
+  // Replies of concurrent requests may come in any order.
+  std::multiset<std::string> got(r.replies.begin(), r.replies.end());
+  EXPECT_EQ(got.count(statusReply("")), 1u);
+  EXPECT_EQ(got.count(unsupported), 4u);
+}
+
+TEST(HostProcess, EndOfInputWithRequestsInFlightAnswersEveryOne) {
+  HostDir dir;
+  dir.allowCaller();
+  std::string input;
+  for (int i = 0; i < 8; ++i) input += frame(statusRequest());
+  RunResult r = runHost(dir.executable(), {kCaller}, dir.baseEnv(), input);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.stderrText, "");
+  // Every accepted request is answered: a status reply or a busy one.
+  ASSERT_EQ(r.replies.size(), 8u);
+  for (const std::string& reply : r.replies) {
+    EXPECT_TRUE(reply == statusReply("") ||
+                reply == R"({"version":2,"id":")" + std::string(kId) +
+                             R"(","ok":false,"gap":"native_capacity","message":"Native host is busy"})")
+        << reply;
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::e2e
