@@ -1,0 +1,89 @@
+// A Files wrapper for tests: passes every call to another Files and can make
+// chosen operations fail, cut writes short, fix the data folder and the
+// clock, and count calls.
+//
+// Safe for concurrent use: faults may be set while other threads use the
+// wrapped objects.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/files.h"
+
+namespace tarvix::platform {
+
+inline constexpr std::string_view kInjectedFault = "injected fault";
+
+enum class FileOp {
+  kMakeDirectory,
+  kStatNoFollow,
+  kOpenDirectory,
+  kOpenFile,
+  kList,
+  kRename,
+  kRemove,
+  kDirectorySync,
+  kRead,
+  kWrite,
+  kTruncate,
+  kFileSync,
+  kFileStatus,
+  kLock,
+  kCount,
+};
+
+class FaultInjectionFiles final : public Files {
+ public:
+  // `base` must outlive this object and every object made through it.
+  explicit FaultInjectionFiles(Files& base);
+  ~FaultInjectionFiles() override;
+
+  // Makes every later call of `op` fail with "injected fault" (code 0; for
+  // kLock the code is kLockViolation, as when another handle holds it).
+  void fail(FileOp op);
+  // Makes only calls of `op` whose path equals `path` fail.
+  void failPath(FileOp op, std::string path);
+  // Writes at most `bytes` more bytes in total, then fails every write: a
+  // crash in the middle of a write.
+  void cutWritesAfter(size_t bytes);
+  // Clears every fault.
+  void heal();
+  // Calls of `op` made so far, failed ones included.
+  int calls(FileOp op) const;
+  // Runs after every lock granted through this wrapper, lock held.
+  void onLockGranted(std::function<void()> fn);
+
+  void setLocalDataFolder(std::optional<std::string> folder);
+  void setNow(std::optional<FileTime> now);
+
+  std::string localDataFolder() override;
+  bool isAbsolutePath(std::string_view path) override;
+  StatusOr<std::unique_ptr<Directory>> openDirectory(const std::string& absolutePath) override;
+  FileTime now() override;
+
+  // For the wrapped objects: counts the call and answers whether it fails.
+  bool shouldFail(FileOp op, std::string_view path);
+  // Bytes of a write of `size` that may go through; size when no cut is set.
+  size_t allowWrite(size_t size);
+  void lockGranted();
+
+ private:
+  Files& base_;
+  mutable std::mutex mu_;
+  std::array<bool, static_cast<size_t>(FileOp::kCount)> failing_{};  // Guarded by mu_.
+  std::array<std::optional<std::string>, static_cast<size_t>(FileOp::kCount)>
+      failingPath_;                                               // Guarded by mu_.
+  std::array<int, static_cast<size_t>(FileOp::kCount)> calls_{};  // Guarded by mu_.
+  std::optional<size_t> writeBudget_;                             // Guarded by mu_.
+  std::function<void()> onLock_;                                  // Guarded by mu_.
+  std::optional<std::string> folder_;                             // Guarded by mu_.
+  std::optional<FileTime> now_;                                   // Guarded by mu_.
+};
+
+}  // namespace tarvix::platform

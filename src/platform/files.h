@@ -1,0 +1,123 @@
+// The file facility: the local application data folder, confined directory
+// handles, files and the report lock.
+//
+// Every name given to a Directory is resolved beneath that directory; a name,
+// a ".." component or a symbolic link that would lead outside it is refused
+// with an error. Relative paths use "/" between components on every
+// platform.
+//
+// Result codes: kFileNotFound when a name does not exist, kAlreadyExists when
+// a directory to be made exists, kLockViolation when another handle holds
+// the lock. Other failures carry code 0 or the platform's number and the
+// platform's own text.
+//
+// Objects of this facility are thread-compatible; distinct objects may be
+// used from different threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace tarvix::platform {
+
+inline constexpr int kFileNotFound = 2;     // ERROR_FILE_NOT_FOUND
+inline constexpr int kLockViolation = 33;   // ERROR_LOCK_VIOLATION
+inline constexpr int kAlreadyExists = 183;  // ERROR_ALREADY_EXISTS
+
+using FileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+enum class EntryKind { kDirectory, kRegular, kSymlink, kOther };
+
+struct EntryStatus {
+  EntryKind kind = EntryKind::kOther;
+  FileTime modified{};  // UTC
+  uint64_t size = 0;
+};
+
+enum class OpenMode {
+  kReadOnly,
+  // Read-write, created with permission 0600 when missing; never truncated
+  // on open, not in append mode.
+  kReadWriteCreate,
+};
+
+// A held lock on byte 0 of a file. Destruction releases it.
+// REQUIRES: destroyed before the File it was taken on.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+// An open file. Destruction closes it.
+class File {
+ public:
+  virtual ~File() = default;
+  // Moves the read position to the start of the file.
+  virtual Status seekToStart() = 0;
+  // Reads up to n bytes at the read position and advances it. Returns the
+  // number read; 0 means end of file.
+  virtual StatusOr<size_t> read(char* buf, size_t n) = 0;
+  // Writes all of `data` at `offset` without moving the read position.
+  virtual Status writeAt(uint64_t offset, std::string_view data) = 0;
+  virtual Status truncate(uint64_t length) = 0;
+  // Returns once the file's data and size are on stable storage.
+  virtual Status sync() = 0;
+  virtual StatusOr<EntryStatus> status() = 0;
+  // Takes an exclusive lock of length 1 at offset 0 without waiting. The
+  // lock conflicts with a lock taken through any other open handle of the
+  // file, in this process or another. Fails at once with kLockViolation
+  // when another handle holds it.
+  // REQUIRES: the file is open for writing.
+  virtual StatusOr<std::unique_ptr<FileLock>> tryLock() = 0;
+};
+
+// An open handle on one directory (`confinedDir`). Destruction closes it.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  // Makes one directory level with permission 0700; its parent must exist.
+  // Fails with kAlreadyExists when the name exists (whatever it is).
+  virtual Status makeDirectory(std::string_view path) = 0;
+  // Status of the entry without following a final symbolic link.
+  // Fails with kFileNotFound when it does not exist.
+  virtual StatusOr<EntryStatus> statNoFollow(std::string_view path) = 0;
+  virtual StatusOr<std::unique_ptr<Directory>> openDirectory(std::string_view path) = 0;
+  // Opens a file; a final symbolic link is never followed. kReadOnly fails
+  // with kFileNotFound when the file does not exist.
+  virtual StatusOr<std::unique_ptr<File>> openFile(std::string_view path, OpenMode mode) = 0;
+  // The names of all entries of this directory except "." and "..", in no
+  // particular order.
+  virtual StatusOr<std::vector<std::string>> list() = 0;
+  // Moves an entry to a new name in one step. Fails when `to` exists.
+  virtual Status rename(std::string_view from, std::string_view to) = 0;
+  // Deletes a file or a symbolic link (never what it points to).
+  virtual Status remove(std::string_view path) = 0;
+  // Returns once the directory's entries are on stable storage.
+  virtual Status sync() = 0;
+};
+
+class Files {
+ public:
+  virtual ~Files() = default;
+  // The local application data folder; empty when it is unavailable.
+  virtual std::string localDataFolder() = 0;
+  // Whether `path` is absolute by the platform's rule.
+  virtual bool isAbsolutePath(std::string_view path) = 0;
+  // Opens an absolute directory path (links in it are followed). Fails when
+  // the path is missing, not a directory or not accessible.
+  virtual StatusOr<std::unique_ptr<Directory>> openDirectory(const std::string& absolutePath) = 0;
+  // The current time.
+  virtual FileTime now() = 0;
+};
+
+// The platform's implementation. Safe for concurrent use.
+std::unique_ptr<Files> makeFiles();
+
+}  // namespace tarvix::platform

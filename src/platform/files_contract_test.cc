@@ -1,0 +1,208 @@
+// The contract every Files implementation keeps, run against each of them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "platform/fake/fault_injection_files.h"
+#include "platform/fake/scratch_dir.h"
+#include "platform/files.h"
+
+namespace tarvix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RealFiles {
+  RealFiles() : files(makeFiles()) {}
+  Files& get() { return *files; }
+  std::unique_ptr<Files> files;
+};
+
+struct WrappedFiles {
+  WrappedFiles() : real(makeFiles()), wrapper(*real) {}
+  Files& get() { return wrapper; }
+  std::unique_ptr<Files> real;
+  FaultInjectionFiles wrapper;
+};
+
+template <typename Impl>
+class FilesContractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StatusOr<std::unique_ptr<Directory>> dir = impl_.get().openDirectory(scratch_.str());
+    ASSERT_TRUE(dir.ok()) << dir.status().message();
+    dir_ = std::move(dir).value();
+  }
+
+  std::unique_ptr<File> open(std::string_view name, OpenMode mode) {
+    StatusOr<std::unique_ptr<File>> file = dir_->openFile(name, mode);
+    EXPECT_TRUE(file.ok()) << name << ": " << file.status().message();
+    return file.ok() ? std::move(file).value() : nullptr;
+  }
+
+  Impl impl_;
+  testing::ScratchDir scratch_;
+  std::unique_ptr<Directory> dir_;
+};
+
+using Implementations = ::testing::Types<RealFiles, WrappedFiles>;
+TYPED_TEST_SUITE(FilesContractTest, Implementations);
+
+TYPED_TEST(FilesContractTest, NotFoundAndAlreadyExistsAreDistinguishable) {
+  Directory& dir = *this->dir_;
+  EXPECT_EQ(dir.statNoFollow("missing").status().code(), kFileNotFound);
+  EXPECT_EQ(dir.openFile("missing", OpenMode::kReadOnly).status().code(), kFileNotFound);
+  EXPECT_EQ(dir.openDirectory("missing").status().code(), kFileNotFound);
+  EXPECT_EQ(dir.remove("missing").code(), kFileNotFound);
+
+  ASSERT_TRUE(dir.makeDirectory("sub").ok());
+  EXPECT_EQ(dir.makeDirectory("sub").code(), kAlreadyExists);
+  this->scratch_.write("plain", "x");
+  EXPECT_EQ(dir.makeDirectory("plain").code(), kAlreadyExists);
+  // A failure that is neither: the parent is a file.
+  const Status other = dir.makeDirectory("plain/below");
+  EXPECT_FALSE(other.ok());
+  EXPECT_NE(other.code(), kFileNotFound);
+  EXPECT_NE(other.code(), kAlreadyExists);
+  EXPECT_FALSE(other.message().empty());
+}
+
+TYPED_TEST(FilesContractTest, LockConflictsBetweenTwoHandlesOfOneProcess) {
+  std::unique_ptr<File> first = this->open("r.lock", OpenMode::kReadWriteCreate);
+  std::unique_ptr<File> second = this->open("r.lock", OpenMode::kReadWriteCreate);
+  ASSERT_TRUE(first && second);
+
+  StatusOr<std::unique_ptr<FileLock>> held = first->tryLock();
+  ASSERT_TRUE(held.ok()) << held.status().message();
+  StatusOr<std::unique_ptr<FileLock>> refused = second->tryLock();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().code(), kLockViolation);
+  // A second attempt through the holder's own handle is no way around it
+  // for another handle either.
+  EXPECT_EQ(second->tryLock().status().code(), kLockViolation);
+
+  held.value().reset();  // Release on destruction.
+  StatusOr<std::unique_ptr<FileLock>> taken = second->tryLock();
+  ASSERT_TRUE(taken.ok()) << taken.status().message();
+  EXPECT_EQ(first->tryLock().status().code(), kLockViolation);
+}
+
+TYPED_TEST(FilesContractTest, ClosingAFileWithoutItsLockObjectReleasesNothingEarly) {
+  std::unique_ptr<File> holder = this->open("r.lock", OpenMode::kReadWriteCreate);
+  std::unique_ptr<File> other = this->open("r.lock", OpenMode::kReadWriteCreate);
+  ASSERT_TRUE(holder && other);
+  auto lock = holder->tryLock();
+  ASSERT_TRUE(lock.ok());
+  // Opening and closing a third handle must not drop the holder's lock.
+  this->open("r.lock", OpenMode::kReadWriteCreate).reset();
+  EXPECT_EQ(other->tryLock().status().code(), kLockViolation);
+  lock.value().reset();
+  holder.reset();
+  EXPECT_TRUE(other->tryLock().ok());
+}
+
+TYPED_TEST(FilesContractTest, ListingNamesEveryEntryOnce) {
+  Directory& dir = *this->dir_;
+  auto empty = dir.list();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+
+  this->scratch_.write("a.jsonl", "");
+  this->scratch_.write("b", "");
+  ASSERT_TRUE(dir.makeDirectory("c").ok());
+  fs::create_symlink("/nowhere", this->scratch_ / "d");
+  auto names = dir.list();
+  ASSERT_TRUE(names.ok());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a.jsonl", "b", "c", "d"}));
+}
+
+TYPED_TEST(FilesContractTest, StatusTellsKindsWithoutFollowingLinks) {
+  Directory& dir = *this->dir_;
+  this->scratch_.write("file", "12345");
+  ASSERT_TRUE(dir.makeDirectory("sub").ok());
+  fs::create_symlink("sub", this->scratch_ / "link");
+  auto file = dir.statNoFollow("file");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->kind, EntryKind::kRegular);
+  EXPECT_EQ(file->size, 5u);
+  EXPECT_EQ(dir.statNoFollow("sub")->kind, EntryKind::kDirectory);
+  EXPECT_EQ(dir.statNoFollow("link")->kind, EntryKind::kSymlink);
+}
+
+TYPED_TEST(FilesContractTest, NamesLeadingOutsideAreRefused) {
+  Directory& dir = *this->dir_;
+  testing::ScratchDir outside;
+  outside.write("secret", "s");
+  fs::create_symlink(outside.path(), this->scratch_ / "out");
+  fs::create_symlink(outside / "secret", this->scratch_ / "secret-link");
+  ASSERT_TRUE(dir.makeDirectory("sub").ok());
+
+  EXPECT_FALSE(dir.openFile("../x", OpenMode::kReadWriteCreate).ok());
+  EXPECT_FALSE(dir.openFile("out/secret", OpenMode::kReadOnly).ok());
+  EXPECT_FALSE(dir.openFile(outside.str() + "/secret", OpenMode::kReadOnly).ok());
+  EXPECT_FALSE(dir.openFile("secret-link", OpenMode::kReadWriteCreate).ok());
+  EXPECT_FALSE(dir.openDirectory("out").ok());
+  EXPECT_FALSE(dir.openDirectory("sub/../..").ok());
+  EXPECT_FALSE(dir.statNoFollow("out/secret").ok());
+  EXPECT_FALSE(dir.statNoFollow("..").ok());
+  EXPECT_FALSE(dir.makeDirectory("out/new").ok());
+  EXPECT_FALSE(dir.makeDirectory("..").ok());
+  EXPECT_FALSE(dir.remove("out/secret").ok());
+  EXPECT_FALSE(dir.rename("sub", "out/sub").ok());
+  EXPECT_EQ(outside.read("secret"), "s");
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_FALSE(fs::exists(this->scratch_.path().parent_path() / "x"));
+
+  // Inside the directory, ".." that stays beneath is fine.
+  EXPECT_TRUE(dir.openDirectory("sub/..").ok());
+}
+
+TYPED_TEST(FilesContractTest, FileReadsWritesTruncatesAndSyncs) {
+  std::unique_ptr<File> file = this->open("r.jsonl", OpenMode::kReadWriteCreate);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->writeAt(0, "hello\n").ok());
+  ASSERT_TRUE(file->writeAt(6, "world\n").ok());
+  ASSERT_TRUE(file->sync().ok());
+  char buf[64];
+  ASSERT_TRUE(file->seekToStart().ok());
+  auto got = file->read(buf, sizeof buf);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string_view(buf, *got), "hello\nworld\n");
+  EXPECT_EQ(*file->read(buf, sizeof buf), 0u);
+
+  ASSERT_TRUE(file->truncate(6).ok());
+  EXPECT_EQ(file->status()->size, 6u);
+  EXPECT_EQ(this->scratch_.read("r.jsonl"), "hello\n");
+
+  // Opening again neither truncates nor appends.
+  std::unique_ptr<File> again = this->open("r.jsonl", OpenMode::kReadWriteCreate);
+  ASSERT_TRUE(again && again->writeAt(0, "J").ok());
+  EXPECT_EQ(this->scratch_.read("r.jsonl"), "Jello\n");
+}
+
+TYPED_TEST(FilesContractTest, RenameMovesButNeverReplaces) {
+  Directory& dir = *this->dir_;
+  this->scratch_.write("a", "A");
+  this->scratch_.write("b", "B");
+  const Status replaced = dir.rename("a", "b");
+  EXPECT_FALSE(replaced.ok());
+  EXPECT_EQ(this->scratch_.read("b"), "B");
+  ASSERT_TRUE(dir.rename("a", "c").ok());
+  EXPECT_EQ(this->scratch_.read("c"), "A");
+  EXPECT_EQ(dir.statNoFollow("a").status().code(), kFileNotFound);
+}
+
+TYPED_TEST(FilesContractTest, RemoveDeletesALinkNotItsTarget) {
+  Directory& dir = *this->dir_;
+  this->scratch_.write("target", "t");
+  fs::create_symlink("target", this->scratch_ / "link");
+  ASSERT_TRUE(dir.remove("link").ok());
+  EXPECT_EQ(this->scratch_.read("target"), "t");
+  EXPECT_TRUE(dir.sync().ok());
+}
+
+}  // namespace
+}  // namespace tarvix::platform

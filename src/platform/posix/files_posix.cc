@@ -1,0 +1,309 @@
+// The file facility on Linux. Names below an open directory are resolved
+// with openat2 and RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS; operations that
+// take no resolve flags (mkdirat, fstatat, renameat2, unlinkat) act on a
+// single final name inside a parent resolved that way. The report lock is an
+// open-file-description lock, which conflicts between any two open handles.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/posix/fd.h"
+
+namespace tarvix::platform {
+namespace {
+
+Status fileError(std::string_view context, int error) {
+  int code = error;
+  if (error == ENOENT) code = kFileNotFound;
+  if (error == EEXIST) code = kAlreadyExists;
+  std::string text(context);
+  text += ": ";
+  text += std::generic_category().message(error);
+  return Status::error(std::move(text), code);
+}
+
+int openBeneath(int dirfd, const std::string& path, uint64_t flags, uint64_t mode) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof(how));
+    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+  }
+}
+
+FileTime toFileTime(const struct timespec& ts) {
+  return FileTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+EntryStatus toEntryStatus(const struct stat& st) {
+  EntryStatus out;
+  if (S_ISDIR(st.st_mode)) {
+    out.kind = EntryKind::kDirectory;
+  } else if (S_ISREG(st.st_mode)) {
+    out.kind = EntryKind::kRegular;
+  } else if (S_ISLNK(st.st_mode)) {
+    out.kind = EntryKind::kSymlink;
+  } else {
+    out.kind = EntryKind::kOther;
+  }
+  out.modified = toFileTime(st.st_mtim);
+  out.size = static_cast<uint64_t>(st.st_size);
+  return out;
+}
+
+// The parent of a path's final name, resolved beneath a directory, and the
+// final name itself.
+struct Parent {
+  UniqueFd owned;  // Empty when the parent is the directory itself.
+  int fd = -1;
+  std::string leaf;
+};
+
+StatusOr<Parent> resolveParent(int dirfd, std::string_view path) {
+  Parent p;
+  const size_t slash = path.rfind('/');
+  p.leaf = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (p.leaf.empty() || p.leaf == "." || p.leaf == "..") {
+    return fileError(std::string(path), EXDEV);
+  }
+  if (slash == std::string_view::npos) {
+    p.fd = dirfd;
+    return p;
+  }
+  const int fd = openBeneath(dirfd, std::string(path.substr(0, slash)), O_PATH | O_DIRECTORY, 0);
+  if (fd < 0) return fileError(std::string(path), errno);
+  p.owned = UniqueFd(fd);
+  p.fd = fd;
+  return p;
+}
+
+class PosixFileLock final : public FileLock {
+ public:
+  explicit PosixFileLock(int fd) : fd_(fd) {}
+  ~PosixFileLock() override {
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    ::fcntl(fd_, F_OFD_SETLK, &fl);  // The result is of no use to anyone.
+  }
+
+ private:
+  int fd_;  // Not owned.
+};
+
+class PosixFile final : public File {
+ public:
+  PosixFile(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+
+  Status seekToStart() override {
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return fileError(name_, errno);
+    return Status();
+  }
+
+  StatusOr<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_.get(), buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return fileError(name_, errno);
+    }
+  }
+
+  Status writeAt(uint64_t offset, std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t put = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return fileError(name_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(put));
+      offset += static_cast<uint64_t>(put);
+    }
+    return Status();
+  }
+
+  Status truncate(uint64_t length) override {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) < 0) return fileError(name_, errno);
+    return Status();
+  }
+
+  Status sync() override {
+    if (::fdatasync(fd_.get()) < 0) return fileError(name_, errno);
+    return Status();
+  }
+
+  StatusOr<EntryStatus> status() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) < 0) return fileError(name_, errno);
+    return toEntryStatus(st);
+  }
+
+  StatusOr<std::unique_ptr<FileLock>> tryLock() override {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    if (::fcntl(fd_.get(), F_OFD_SETLK, &fl) < 0) {
+      const int error = errno;
+      Status failure = fileError(name_, error);
+      if (error == EAGAIN || error == EACCES) {
+        return Status::error(failure.message(), kLockViolation);
+      }
+      return failure;
+    }
+    return std::unique_ptr<FileLock>(new PosixFileLock(fd_.get()));
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string name_;
+};
+
+class PosixDirectory final : public Directory {
+ public:
+  explicit PosixDirectory(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  Status makeDirectory(std::string_view path) override {
+    StatusOr<Parent> parent = resolveParent(fd_.get(), path);
+    if (!parent.ok()) return parent.status();
+    if (::mkdirat(parent->fd, parent->leaf.c_str(), 0700) < 0) {
+      return fileError(std::string(path), errno);
+    }
+    return Status();
+  }
+
+  StatusOr<EntryStatus> statNoFollow(std::string_view path) override {
+    StatusOr<Parent> parent = resolveParent(fd_.get(), path);
+    if (!parent.ok()) return parent.status();
+    struct stat st {};
+    if (::fstatat(parent->fd, parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+      return fileError(std::string(path), errno);
+    }
+    return toEntryStatus(st);
+  }
+
+  StatusOr<std::unique_ptr<Directory>> openDirectory(std::string_view path) override {
+    const int fd = openBeneath(fd_.get(), std::string(path), O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return fileError(std::string(path), errno);
+    return std::unique_ptr<Directory>(new PosixDirectory(UniqueFd(fd)));
+  }
+
+  StatusOr<std::unique_ptr<File>> openFile(std::string_view path, OpenMode mode) override {
+    const uint64_t flags =
+        (mode == OpenMode::kReadOnly ? O_RDONLY : (O_RDWR | O_CREAT)) | O_NOFOLLOW;
+    const int fd = openBeneath(fd_.get(), std::string(path), flags, 0600);
+    if (fd < 0) return fileError(std::string(path), errno);
+    return std::unique_ptr<File>(new PosixFile(UniqueFd(fd), std::string(path)));
+  }
+
+  StatusOr<std::vector<std::string>> list() override {
+    const int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fileError(".", errno);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      return fileError(".", error);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) return fileError(".", error);
+    return names;
+  }
+
+  Status rename(std::string_view from, std::string_view to) override {
+    StatusOr<Parent> source = resolveParent(fd_.get(), from);
+    if (!source.ok()) return source.status();
+    StatusOr<Parent> target = resolveParent(fd_.get(), to);
+    if (!target.ok()) return target.status();
+    int rc = ::renameat2(source->fd, source->leaf.c_str(), target->fd, target->leaf.c_str(),
+                         RENAME_NOREPLACE);
+    if (rc < 0 && errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: keep the no-replace promise
+      // as far as a check before the move can.
+      struct stat st {};
+      if (::fstatat(target->fd, target->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return fileError(std::string(to), EEXIST);
+      }
+      rc = ::renameat(source->fd, source->leaf.c_str(), target->fd, target->leaf.c_str());
+    }
+    if (rc < 0) return fileError(std::string(from), errno);
+    return Status();
+  }
+
+  Status remove(std::string_view path) override {
+    StatusOr<Parent> parent = resolveParent(fd_.get(), path);
+    if (!parent.ok()) return parent.status();
+    if (::unlinkat(parent->fd, parent->leaf.c_str(), 0) < 0) {
+      return fileError(std::string(path), errno);
+    }
+    return Status();
+  }
+
+  Status sync() override {
+    if (::fsync(fd_.get()) < 0) return fileError(".", errno);
+    return Status();
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+class PosixFiles final : public Files {
+ public:
+  std::string localDataFolder() override {
+    std::string folder = environmentValue("LOCALAPPDATA");
+    if (folder.empty()) folder = environmentValue("XDG_DATA_HOME");
+    if (folder.empty()) {
+      const std::string home = environmentValue("HOME");
+      if (!home.empty()) folder = home + "/.local/share";
+    }
+    return folder;
+  }
+
+  bool isAbsolutePath(std::string_view path) override {
+    return !path.empty() && path.front() == '/';
+  }
+
+  StatusOr<std::unique_ptr<Directory>> openDirectory(const std::string& absolutePath) override {
+    const int fd = ::open(absolutePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fileError(absolutePath, errno);
+    return std::unique_ptr<Directory>(new PosixDirectory(UniqueFd(fd)));
+  }
+
+  FileTime now() override {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Files> makeFiles() { return std::make_unique<PosixFiles>(); }
+
+}  // namespace tarvix::platform

@@ -1,0 +1,229 @@
+#include "report/append.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "json/reader.h"
+#include "report/report_directory.h"
+#include "report/report_names.h"
+
+namespace tarvix::report {
+namespace {
+
+using platform::Directory;
+using platform::File;
+using platform::FileTime;
+using platform::OpenMode;
+
+Status fail(std::string_view message) { return Status::error(std::string(message)); }
+
+// Decodes the identity of one stored line: exactly one JSON value; member
+// names match without regard to case; null, absent ids and a null line give
+// empty text.
+bool decodeLineIdentity(std::string_view line, std::string& batchId, std::string& reporterId) {
+  batchId.clear();
+  reporterId.clear();
+  return json::decodeDocument(line, [&](json::Reader& r) {
+    return json::decodeRecord(r, {"batchId", "reporterId"}, /*strict=*/false,
+                              [&](size_t field, json::Reader& in) {
+                                return json::decodeText(in, field == 0 ? batchId : reporterId);
+                              });
+  });
+}
+
+FileTime retentionCutoff(FileTime now, int64_t retentionDays) {
+  return now - std::chrono::hours(24) * retentionDays;
+}
+
+bool sameUtcDate(FileTime a, FileTime b) {
+  return std::chrono::floor<std::chrono::days>(a) == std::chrono::floor<std::chrono::days>(b);
+}
+
+}  // namespace
+
+std::string rotationStamp(FileTime time) {
+  using namespace std::chrono;
+  const auto day = floor<days>(time);
+  const year_month_day date(day);
+  const hh_mm_ss<nanoseconds> clock(time - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02d%09lldZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()),
+                static_cast<long long>(clock.subseconds().count()));
+  return text;
+}
+
+StatusOr<std::vector<std::string>> rotated(Directory& dir, std::string_view filename) {
+  StatusOr<std::vector<std::string>> names = dir.list();
+  if (!names.ok()) return names.status();
+  const RotatedNameMatcher matcher(reportBase(filename));
+  std::vector<std::string> found;
+  for (std::string& name : names.value()) {
+    if (matcher.matches(name)) found.push_back(std::move(name));
+  }
+  // Byte order; for the stamps this names newest first.
+  std::sort(found.begin(), found.end(), std::greater<>());
+  return found;
+}
+
+StatusOr<std::vector<std::string>> prune(Directory& dir, const std::vector<std::string>& names,
+                                         int64_t retentionDays, FileTime now) {
+  const FileTime cutoff = retentionCutoff(now, retentionDays);
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < names.size(); ++i) {
+    StatusOr<platform::EntryStatus> status = dir.statNoFollow(names[i]);
+    if (!status.ok()) return status.status();
+    if (i >= kMaxRetainedRotated || status->modified < cutoff) {
+      Status removed = dir.remove(names[i]);
+      if (!removed.ok()) return removed;
+    } else {
+      kept.push_back(names[i]);
+    }
+  }
+  return kept;
+}
+
+StatusOr<Inspection> inspectReport(File& file, bool trim, const WireBatch& batch) {
+  Status seek = file.seekToStart();
+  if (!seek.ok()) return seek;
+  const std::unique_ptr<char[]> buf(new char[kMaxLineBytes]);
+  size_t start = 0;    // First byte of the current line.
+  size_t scanned = 0;  // Bytes before this hold no line feed of the current line.
+  size_t end = 0;      // End of the bytes read.
+  Inspection result;
+  std::string batchId, reporterId;
+  for (;;) {
+    const void* feed = std::memchr(buf.get() + scanned, '\n', end - scanned);
+    if (feed != nullptr) {
+      const size_t stop = static_cast<size_t>(static_cast<const char*>(feed) - buf.get()) + 1;
+      const std::string_view line(buf.get() + start, stop - start);
+      start = scanned = stop;
+      const bool decoded = decodeLineIdentity(line, batchId, reporterId);
+      result.validBytes += line.size();
+      if (!decoded) return fail(kInvalidReportContent);
+      if (batchId == batch.BatchID && reporterId == batch.ReporterID) {
+        result.found = true;
+        return result;
+      }
+      continue;
+    }
+    if (start > 0) {
+      std::memmove(buf.get(), buf.get() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    scanned = end;
+    if (end == kMaxLineBytes) return fail("report line too long");
+    StatusOr<size_t> got = file.read(buf.get() + end, kMaxLineBytes - end);
+    if (!got.ok()) return got.status();
+    if (*got == 0) {
+      if (end == 0) return result;
+      if (!trim) return fail("unexpected end of report");
+      Status cut = file.truncate(result.validBytes);
+      if (!cut.ok()) return cut;
+      return result;
+    }
+    end += *got;
+  }
+}
+
+Status appendBatch(const RequestContext& ctx, platform::Files& files, std::string_view directory,
+                   const Request& request) {
+  if (!validReportFilename(request.Filename) || request.RetentionDays < 1 ||
+      request.RetentionDays > 365) {
+    return fail(kInvalidSettings);
+  }
+  StatusOr<WireBatch> batch = validateBatch(request.Batch);
+  if (!batch.ok()) return batch.status();
+  StatusOr<std::string> line = reportLine(request.Batch);
+  if (!line.ok()) return fail(kInvalidReportEncoding);
+
+  // Declared in reverse order of release: the active report is closed
+  // first, then the lock released, the lock file and the directory closed.
+  StatusOr<std::unique_ptr<Directory>> dir = reportRoot(files, directory);
+  if (!dir.ok()) return dir.status();
+  Directory& reports = *dir.value();
+  StatusOr<std::unique_ptr<File>> lockFile =
+      openReport(reports, request.Filename + ".lock", OpenMode::kReadWriteCreate);
+  if (!lockFile.ok()) return fail(kCannotOpenLock);
+  StatusOr<std::unique_ptr<platform::FileLock>> lock = acquire(ctx, *lockFile.value());
+  if (!lock.ok()) return lock.status();
+  std::unique_ptr<File> active;
+
+  StatusOr<std::vector<std::string>> names = rotated(reports, request.Filename);
+  if (!names.ok()) return fail(kCannotListRotated);
+  const FileTime now = files.now();
+  StatusOr<std::vector<std::string>> retained =
+      prune(reports, names.value(), request.RetentionDays, now);
+  if (!retained.ok()) return fail(kCannotPruneRotated);
+
+  for (const std::string& name : retained.value()) {
+    StatusOr<std::unique_ptr<File>> file = openReport(reports, name, OpenMode::kReadOnly);
+    if (!file.ok()) return fail(kCannotReadRotated);
+    StatusOr<Inspection> seen = inspectReport(*file.value(), /*trim=*/false, batch.value());
+    file.value().reset();
+    if (!seen.ok()) return fail(kCannotValidateRotated);
+    if (seen->found) return Status();
+  }
+
+  bool created = false;
+  StatusOr<std::unique_ptr<File>> opened =
+      openReport(reports, request.Filename, OpenMode::kReadWriteCreate, &created);
+  if (!opened.ok()) return fail(kCannotOpenActive);
+  active = std::move(opened).value();
+  StatusOr<platform::EntryStatus> status = active->status();
+  if (!status.ok()) return fail(kCannotReadMetadata);
+  const FileTime modified = status->modified;
+  if (modified < retentionCutoff(now, request.RetentionDays)) {
+    if (!active->truncate(0).ok()) return fail(kCannotPruneExpired);
+  }
+  StatusOr<Inspection> seen = inspectReport(*active, /*trim=*/true, batch.value());
+  if (!seen.ok()) return fail(kCannotValidateActive);
+  if (seen->found) return Status();
+  uint64_t offset = seen->validBytes;
+
+  const bool rotate =
+      offset >= 1 && (offset + line->size() > kMaxActiveBytes || !sameUtcDate(modified, now));
+  if (rotate) {
+    const std::string rotatedName =
+        std::string(reportBase(request.Filename)) + "." + rotationStamp(now) + ".jsonl";
+    active.reset();
+    if (!reports.rename(request.Filename, rotatedName).ok()) return fail(kCannotRotate);
+    std::vector<std::string> list{rotatedName};
+    list.insert(list.end(), retained->begin(), retained->end());
+    if (!prune(reports, list, request.RetentionDays, now).ok()) return fail(kCannotPruneRotated);
+    opened = openReport(reports, request.Filename, OpenMode::kReadWriteCreate);
+    if (!opened.ok()) return fail(kCannotCreateRotated);
+    active = std::move(opened).value();
+    offset = 0;
+  }
+
+  if (!active->writeAt(offset, line.value()).ok()) return fail(kCannotWrite);
+  if (!active->sync().ok()) return fail(kCannotFlush);
+  // A new or renamed active report is durable only with its directory entry.
+  if ((created || rotate) && !reports.sync().ok()) return fail(kCannotFlush);
+  return Status();
+}
+
+void appendOperation(const RequestContext& ctx, const Request& request, Reply& reply,
+                     platform::Files& files) {
+  const std::string_view directory =
+      request.ReportDirectory.empty() ? kDefaultReportDirectory : request.ReportDirectory;
+  reply.Gap.clear();
+  if (!validReportDirectory(directory)) {
+    reply.OK = false;
+    reply.Message = std::string(kInvalidReportDirectory);
+    return;
+  }
+  const RequestContext child = ctx.withTimeout(kAppendTimeout);
+  const Status result = appendBatch(child, files, directory, request);
+  child.cancel();
+  reply.OK = result.ok();
+  reply.Message = result.ok() ? std::string() : result.message();
+}
+
+}  // namespace tarvix::report

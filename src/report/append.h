@@ -1,0 +1,88 @@
+// The append operation: stores one report batch as one line of a report in
+// the managed report directory, under the report lock, with deduplication,
+// daily and size-based rotation and retention pruning.
+//
+// A report is an active report (the requested file name), its lock file
+// (the name plus ".lock", always empty) and up to 8 rotated reports named
+// base "." stamp ".jsonl". A stored line is on stable storage, and so is its
+// directory entry when the append created or rotated the active report,
+// before success is returned.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/request_context.h"
+#include "base/status.h"
+#include "host/records.h"
+#include "platform/files.h"
+#include "report/batch.h"
+
+namespace tarvix::report {
+
+inline constexpr std::string_view kDefaultReportDirectory = "Tarvix/Reports";
+inline constexpr std::string_view kInvalidReportDirectory = "Invalid relative report directory";
+inline constexpr std::string_view kInvalidSettings = "invalid managed report settings";
+inline constexpr std::string_view kInvalidReportEncoding = "invalid report encoding";
+inline constexpr std::string_view kCannotOpenLock = "cannot open report lock";
+inline constexpr std::string_view kCannotListRotated = "cannot list rotated reports";
+inline constexpr std::string_view kCannotPruneRotated = "cannot prune rotated reports";
+inline constexpr std::string_view kCannotReadRotated = "cannot read rotated report";
+inline constexpr std::string_view kCannotValidateRotated = "cannot validate rotated report";
+inline constexpr std::string_view kCannotOpenActive = "cannot open active report";
+inline constexpr std::string_view kCannotReadMetadata = "cannot read report metadata";
+inline constexpr std::string_view kCannotPruneExpired = "cannot prune expired active report";
+inline constexpr std::string_view kCannotValidateActive = "cannot validate active report";
+inline constexpr std::string_view kCannotRotate = "cannot rotate report";
+inline constexpr std::string_view kCannotCreateRotated = "cannot create rotated report";
+inline constexpr std::string_view kCannotWrite = "cannot write report";
+inline constexpr std::string_view kCannotFlush = "cannot flush report";
+inline constexpr std::string_view kInvalidReportContent = "invalid report content";
+
+inline constexpr size_t kMaxRetainedRotated = 8;
+inline constexpr uint64_t kMaxActiveBytes = 8388608;
+inline constexpr size_t kMaxLineBytes = kMaxBatchBytes + 1;
+inline constexpr auto kAppendTimeout = std::chrono::seconds(6);
+
+// The append branch of the dispatcher: applies the default directory, refuses
+// a directory validReportDirectory refuses, runs appendBatch under a child
+// context of 6 seconds and sets reply.OK and reply.Message.
+void appendOperation(const RequestContext& ctx, const Request& request, Reply& reply,
+                     platform::Files& files);
+
+// Stores request.Batch in the report request.Filename of `directory`
+// (accepted by validReportDirectory). A batch already stored in a retained
+// report is a success. The context bounds only the wait for the lock.
+Status appendBatch(const RequestContext& ctx, platform::Files& files, std::string_view directory,
+                   const Request& request);
+
+// The rotated report names of `filename` in `dir`, newest first.
+StatusOr<std::vector<std::string>> rotated(platform::Directory& dir, std::string_view filename);
+
+// Deletes the rotated reports (newest first) in position 8 or beyond and those
+// modified strictly before now minus `retentionDays` days; returns the others
+// in order. Deletions before a failure stay done.
+StatusOr<std::vector<std::string>> prune(platform::Directory& dir,
+                                         const std::vector<std::string>& names,
+                                         int64_t retentionDays, platform::FileTime now);
+
+struct Inspection {
+  bool found = false;
+  uint64_t validBytes = 0;  // Length of the complete lines read.
+};
+
+// Reads a report from its start, line by line through one buffer of
+// kMaxLineBytes, until it finds a line with the batch's BatchID and
+// ReporterID. A partial last line is cut off when `trim` (the active report)
+// and an error otherwise. An undecodable line gives "invalid report content";
+// a line longer than the buffer is an error.
+StatusOr<Inspection> inspectReport(platform::File& file, bool trim, const WireBatch& batch);
+
+// The rotation stamp of a time: YYYYMMDDTHHMMSS, 9 digits of nanoseconds, Z.
+std::string rotationStamp(platform::FileTime time);
+
+}  // namespace tarvix::report

@@ -1,0 +1,536 @@
+#include "report/append.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/fake/fault_injection_files.h"
+#include "platform/fake/scratch_dir.h"
+
+namespace tarvix::report {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FileOp;
+using platform::FileTime;
+using std::chrono::hours;
+
+constexpr const char* kReporter = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* kOtherReporter = "bbbbbbbb-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+
+std::string uuid(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+// A batch as the extension sends it, spread over lines.
+std::string batchText(int n, std::string_view reporter = kReporter) {
+  return "{\n  \"schemaVersion\": 1,\n  \"batchId\": \"" + uuid(n) + "\",\n  \"reporterId\": \"" +
+         std::string(reporter) + "\",\n  \"events\": [ { \"eventId\": \"" + uuid(1000 + n) +
+         "\", \"type\": \"coverage\", \"note\": \"two  spaces \\u0041\" } ]\n}\n";
+}
+
+// The line that batch is stored as.
+std::string lineOf(int n, std::string_view reporter = kReporter) {
+  return "{\"schemaVersion\":1,\"batchId\":\"" + uuid(n) + "\",\"reporterId\":\"" +
+         std::string(reporter) + "\",\"events\":[{\"eventId\":\"" + uuid(1000 + n) +
+         "\",\"type\":\"coverage\",\"note\":\"two  spaces \\u0041\"}]}\n";
+}
+
+// A line of exactly `size` bytes that matches no batch.
+std::string fillerLine(size_t size) {
+  const std::string head = "{\"pad\":\"";
+  return head + std::string(size - head.size() - 3, 'x') + "\"}\n";
+}
+
+FileTime realNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+class AppendTest : public ::testing::Test {
+ protected:
+  AppendTest() : real_(platform::makeFiles()), files_(*real_) {
+    files_.setLocalDataFolder(data_.str());
+    fs::create_directories(dir());
+  }
+
+  fs::path dir() const { return data_ / "Tarvix/Reports"; }
+  fs::path at(std::string_view name) const { return dir() / name; }
+
+  Request request(int n, std::string_view filename = "reports.jsonl",
+                  std::string_view reporter = kReporter) const {
+    Request r;
+    r.Op = "append";
+    r.Filename = std::string(filename);
+    r.RetentionDays = 30;
+    r.Batch = batchText(n, reporter);
+    return r;
+  }
+
+  // The reply message of an append; empty on success.
+  std::string append(const Request& r) {
+    Reply reply;
+    appendOperation(RequestContext::background(), r, reply, files_);
+    EXPECT_EQ(reply.OK, reply.Message.empty()) << reply.Message;
+    return reply.Message;
+  }
+  std::string append(int n, std::string_view filename = "reports.jsonl") {
+    return append(request(n, filename));
+  }
+
+  void write(std::string_view name, std::string_view content) const {
+    std::FILE* f = std::fopen(at(name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+  std::string read(std::string_view name) const {
+    std::FILE* f = std::fopen(at(name).c_str(), "rb");
+    if (f == nullptr) return "<missing>";
+    std::string out;
+    char buf[65536];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
+    std::fclose(f);
+    return out;
+  }
+  void setModified(std::string_view name, FileTime when) const {
+    const auto since = when.time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    const struct timespec times[2] = {
+        {static_cast<time_t>(secs.count()), static_cast<long>((since - secs).count())},
+        {static_cast<time_t>(secs.count()), static_cast<long>((since - secs).count())}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+  }
+  // Rotated names of "reports", newest first.
+  std::vector<std::string> rotatedNames(std::string_view base = "reports") const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(std::string(base) + ".", 0) == 0 && name.size() > 30 &&
+          name.find(".lock") == std::string::npos && name != std::string(base) + ".jsonl") {
+        names.push_back(name);
+      }
+    }
+    std::sort(names.rbegin(), names.rend());
+    return names;
+  }
+  static std::string rotatedName(FileTime when) {
+    return "reports." + rotationStamp(when) + ".jsonl";
+  }
+
+  testing::ScratchDir data_;
+  std::unique_ptr<platform::Files> real_;
+  platform::FaultInjectionFiles files_;
+};
+
+TEST_F(AppendTest, SameBatchTwiceIsStoredOnceAndLockFileStaysEmpty) {
+  EXPECT_EQ(append(1), "");
+  EXPECT_EQ(append(1), "");
+  EXPECT_EQ(append(2), "");
+  EXPECT_EQ(read("reports.jsonl"), lineOf(1) + lineOf(2));
+  EXPECT_TRUE(fs::is_regular_file(at("reports.jsonl.lock")));
+  EXPECT_EQ(fs::file_size(at("reports.jsonl.lock")), 0u);
+  EXPECT_EQ(fs::status(at("reports.jsonl")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(AppendTest, SameBatchIdFromAnotherReporterIsStoredAgain) {
+  EXPECT_EQ(append(request(1)), "");
+  EXPECT_EQ(append(request(1, "reports.jsonl", kOtherReporter)), "");
+  EXPECT_EQ(append(request(1, "reports.jsonl", kOtherReporter)), "");
+  EXPECT_EQ(read("reports.jsonl"), lineOf(1) + lineOf(1, kOtherReporter));
+}
+
+TEST_F(AppendTest, FirstAppendCreatesDirectoryAndFlushesEntries) {
+  fs::remove_all(data_ / "Tarvix");
+  EXPECT_EQ(append(1), "");
+  EXPECT_EQ(read("reports.jsonl"), lineOf(1));
+  // Two new levels, then the new active report's entry.
+  EXPECT_EQ(files_.calls(FileOp::kDirectorySync), 3);
+  EXPECT_EQ(files_.calls(FileOp::kFileSync), 1);
+  EXPECT_EQ(append(2), "");
+  EXPECT_EQ(files_.calls(FileOp::kDirectorySync), 3);  // an existing report needs none
+  EXPECT_EQ(files_.calls(FileOp::kFileSync), 2);
+}
+
+TEST_F(AppendTest, BatchInRetainedRotatedReportIsFound) {
+  const std::string older = rotatedName(realNow() - hours(48));
+  const std::string newer = rotatedName(realNow() - hours(24));
+  write(older, lineOf(1) + lineOf(2));
+  write(newer, lineOf(3));
+  write("reports.jsonl", lineOf(4));
+  EXPECT_EQ(append(2), "");
+  EXPECT_EQ(append(3), "");
+  EXPECT_EQ(read("reports.jsonl"), lineOf(4));
+  EXPECT_EQ(read(older), lineOf(1) + lineOf(2));
+}
+
+TEST_F(AppendTest, BatchOnlyInExpiredRotatedReportIsStoredAgain) {
+  const std::string expired = rotatedName(realNow() - hours(24 * 40));
+  write(expired, lineOf(1));
+  setModified(expired, realNow() - hours(24 * 31));
+  EXPECT_EQ(append(1), "");
+  EXPECT_FALSE(fs::exists(at(expired)));
+  EXPECT_EQ(read("reports.jsonl"), lineOf(1));
+}
+
+TEST_F(AppendTest, PartialLastLineIsTrimmed) {
+  write("reports.jsonl", lineOf(1) + lineOf(2).substr(0, 40));
+  // The partial line holds batch 2's id but is never compared.
+  EXPECT_EQ(append(2), "");
+  EXPECT_EQ(read("reports.jsonl"), lineOf(1) + lineOf(2));
+}
+
+TEST_F(AppendTest, PartialLastLineOfRotatedReportIsRefused) {
+  const std::string name = rotatedName(realNow() - hours(1));
+  const std::string content = lineOf(1) + "{\"batchId\":";
+  write(name, content);
+  EXPECT_EQ(append(2), "cannot validate rotated report");
+  EXPECT_EQ(read(name), content);
+  EXPECT_EQ(read("reports.jsonl"), "<missing>");
+  // Once it has expired the next append deletes it and proceeds.
+  setModified(name, realNow() - hours(24 * 31));
+  EXPECT_EQ(append(2), "");
+  EXPECT_EQ(read("reports.jsonl"), lineOf(2));
+}
+
+TEST_F(AppendTest, UndecodableLinesBlockTheActiveReport) {
+  const struct {
+    const char* line;
+    const char* message;
+  } kCases[] = {
+      {"\n", "cannot validate active report"},
+      {"   \n", "cannot validate active report"},
+      {"[]\n", "cannot validate active report"},
+      {"42\n", "cannot validate active report"},
+      {"\"text\"\n", "cannot validate active report"},
+      {"{\"batchId\":7}\n", "cannot validate active report"},
+      {"{} {}\n", "cannot validate active report"},
+      {"{\"batchId\":\n", "cannot validate active report"},
+      // Accepted lines that match nothing.
+      {"null\n", ""},
+      {"{}\n", ""},
+      {"{\"other\":[1,2,{\"x\":null}]}\n", ""},
+      {"{\"batchId\":null,\"reporterId\":null}\r\n", ""},
+  };
+  for (const auto& c : kCases) {
+    const std::string before = lineOf(1) + c.line;
+    write("reports.jsonl", before);
+    EXPECT_EQ(append(2), c.message) << c.line;
+    EXPECT_EQ(read("reports.jsonl"), before + (*c.message ? "" : lineOf(2))) << c.line;
+  }
+}
+
+TEST_F(AppendTest, LineIdentityIgnoresLetterCaseOfMemberNames) {
+  const std::string stored =
+      "{\"BATCHID\":\"" + uuid(1) + "\",\"ReporterId\":\"" + kReporter + "\",\"extra\":{}}\n";
+  write("reports.jsonl", stored);
+  EXPECT_EQ(append(1), "");
+  EXPECT_EQ(read("reports.jsonl"), stored);
+}
+
+TEST_F(AppendTest, LongestLineIsReadAndOneByteMoreIsRefused) {
+  write("reports.jsonl", fillerLine(kMaxLineBytes) + lineOf(1));
+  EXPECT_EQ(append(1), "");
+  write("reports.jsonl", fillerLine(kMaxLineBytes + 1) + lineOf(1));
+  EXPECT_EQ(append(1), "cannot validate active report");
+}
+
+TEST_F(AppendTest, ExactlyFullReportIsNotRotatedOneByteMoreIs) {
+  const size_t line = lineOf(1).size();
+  for (const size_t extra : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(extra);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    std::string content;
+    const size_t target = kMaxActiveBytes - line + extra;
+    while (content.size() + 200000 < target) content += fillerLine(100000);
+    content += fillerLine(target - content.size());
+    ASSERT_EQ(content.size(), target);
+    write("reports.jsonl", content);
+    EXPECT_EQ(append(1), "");
+    if (extra == 0) {
+      EXPECT_EQ(fs::file_size(at("reports.jsonl")), kMaxActiveBytes);
+      EXPECT_TRUE(rotatedNames().empty());
+    } else {
+      EXPECT_EQ(read("reports.jsonl"), lineOf(1));
+      ASSERT_EQ(rotatedNames().size(), 1u);
+      EXPECT_EQ(read(rotatedNames()[0]), content);
+    }
+  }
+}
+
+TEST_F(AppendTest, ReportLastWrittenYesterdayIsRotated) {
+  const FileTime now = realNow();
+  write("reports.jsonl", lineOf(1));
+  setModified("reports.jsonl", now - hours(24));
+  files_.setNow(now);
+  EXPECT_EQ(append(2), "");
+  EXPECT_EQ(rotatedNames(), std::vector<std::string>{rotatedName(now)});
+  EXPECT_EQ(read(rotatedName(now)), lineOf(1));
+  EXPECT_EQ(read("reports.jsonl"), lineOf(2));
+  // The renamed file keeps its time, so it ages from its last write.
+  const auto kept = std::chrono::file_clock::to_sys(fs::last_write_time(at(rotatedName(now))));
+  EXPECT_EQ(std::chrono::time_point_cast<std::chrono::nanoseconds>(kept), now - hours(24));
+}
+
+TEST_F(AppendTest, EmptyReportFromYesterdayIsWrittenInPlace) {
+  write("reports.jsonl", "");
+  setModified("reports.jsonl", realNow() - hours(24));
+  EXPECT_EQ(append(1), "");
+  EXPECT_TRUE(rotatedNames().empty());
+  EXPECT_EQ(read("reports.jsonl"), lineOf(1));
+}
+
+TEST_F(AppendTest, ExpiredActiveReportIsEmptiedNotRotated) {
+  write("reports.jsonl", lineOf(1) + lineOf(2));
+  setModified("reports.jsonl", realNow() - hours(24 * 30) - std::chrono::minutes(1));
+  EXPECT_EQ(append(1), "");  // expired content no longer counts as stored
+  EXPECT_TRUE(rotatedNames().empty());
+  EXPECT_EQ(read("reports.jsonl"), lineOf(1));
+}
+
+TEST_F(AppendTest, NinthRotatedReportAndExpiredOnesArePruned) {
+  const FileTime now = realNow();
+  std::vector<std::string> names;
+  for (int i = 0; i < 9; ++i) {
+    names.push_back(rotatedName(now - hours(i + 1)));  // newest first
+    write(names.back(), lineOf(100 + i));
+  }
+  write("reports.jsonl", lineOf(1));
+  EXPECT_EQ(append(2), "");
+  // Position 8 of the newest-first list goes; the first eight stay.
+  EXPECT_EQ(rotatedNames(), std::vector<std::string>(names.begin(), names.begin() + 8));
+
+  // Rotating now makes the oldest retained one the ninth.
+  setModified("reports.jsonl", now - hours(24));
+  EXPECT_EQ(append(3), "");
+  std::vector<std::string> expected{rotatedNames().front()};
+  expected.insert(expected.end(), names.begin(), names.begin() + 7);
+  EXPECT_EQ(rotatedNames(), expected);
+  EXPECT_EQ(read(expected.front()), lineOf(1) + lineOf(2));
+
+  // One past its retention goes at the next append, rotation or not.
+  setModified(names[3], now - hours(24 * 30) - std::chrono::seconds(1));
+  EXPECT_EQ(append(4), "");
+  expected.erase(std::find(expected.begin(), expected.end(), names[3]));
+  EXPECT_EQ(rotatedNames(), expected);
+  EXPECT_EQ(read("reports.jsonl"), lineOf(3) + lineOf(4));
+}
+
+TEST_F(AppendTest, MixedCaseNameRotatesIntoLowerCaseExtension) {
+  write("Daily.JSONL", lineOf(1));
+  setModified("Daily.JSONL", realNow() - hours(24));
+  EXPECT_EQ(append(2, "Daily.JSONL"), "");
+  const std::vector<std::string> names = rotatedNames("Daily");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].substr(names[0].size() - 6), ".jsonl");
+  EXPECT_EQ(names[0].substr(0, 6), "Daily.");
+  // The rotated report is still found under the mixed-case name.
+  EXPECT_EQ(append(1, "Daily.JSONL"), "");
+  EXPECT_EQ(read("Daily.JSONL"), lineOf(2));
+  // A differently cased request names another active report but the same
+  // rotated ones.
+  EXPECT_EQ(append(1, "daily.jsonl"), "");
+  EXPECT_EQ(read("daily.jsonl"), "<missing>");
+}
+
+TEST_F(AppendTest, DirectoryInPlaceOfAReportFile) {
+  fs::create_directory(at("reports.jsonl.lock"));
+  EXPECT_EQ(append(1), "cannot open report lock");
+  fs::remove(at("reports.jsonl.lock"));
+  fs::create_directory(at("reports.jsonl"));
+  EXPECT_EQ(append(1), "cannot open active report");
+  fs::remove(at("reports.jsonl"));
+  fs::create_symlink(data_ / "elsewhere.jsonl", at("reports.jsonl"));
+  EXPECT_EQ(append(1), "cannot open active report");
+  EXPECT_FALSE(fs::exists(data_ / "elsewhere.jsonl"));
+}
+
+TEST_F(AppendTest, DataFolderEntryNamedTarvixThatIsNoDirectory) {
+  fs::remove_all(data_ / "Tarvix");
+  testing::ScratchDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), data_ / "Tarvix");
+  EXPECT_EQ(append(1), "managed report directory is invalid");
+  fs::remove(data_ / "Tarvix");
+  std::FILE* f = std::fopen((data_ / "Tarvix").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(append(1), "managed report directory is invalid");
+  files_.setLocalDataFolder("");
+  EXPECT_EQ(append(1), "local application data directory unavailable");
+}
+
+TEST_F(AppendTest, FailuresBeforeTheDirectoryLeaveTheDiskUntouched) {
+  fs::remove_all(data_ / "Tarvix");
+  const auto with = [this](std::string_view dirText, std::string_view filename, int64_t retention,
+                           std::string batch) {
+    Request r = request(1, filename);
+    r.ReportDirectory = std::string(dirText);
+    r.RetentionDays = retention;
+    r.Batch = std::move(batch);
+    return append(r);
+  };
+  const struct {
+    const char* directory;
+    const char* filename;
+    int64_t retention;
+    bool goodBatch;
+    const char* message;
+  } kCases[] = {
+      {"../x", "reports.jsonl", 30, false, "Invalid relative report directory"},
+      {"", "bad name.jsonl", 30, false, "invalid managed report settings"},
+      {"", "reports.jsonl", 0, true, "invalid managed report settings"},
+      {"", "reports.jsonl", -1, true, "invalid managed report settings"},
+      {"", "reports.jsonl", 366, true, "invalid managed report settings"},
+      {"", "reports.jsonl", 30, false, "invalid report batch"},
+      {"", "reports.jsonl", 1, false, "invalid report batch"},
+      {"", "reports.jsonl", 365, false, "invalid report batch"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(with(c.directory, c.filename, c.retention, c.goodBatch ? batchText(1) : "{}"),
+              c.message)
+        << c.directory << " " << c.filename << " " << c.retention;
+  }
+  EXPECT_FALSE(fs::exists(data_ / "Tarvix"));
+  EXPECT_EQ(with("Tarvix\\Other", "reports.jsonl", 365, batchText(1)), "");
+  EXPECT_TRUE(fs::is_regular_file(data_ / "Tarvix/Other/reports.jsonl"));
+}
+
+TEST_F(AppendTest, FailedRenameLeavesTheActiveReportAlone) {
+  write("reports.jsonl", lineOf(1));
+  setModified("reports.jsonl", realNow() - hours(24));
+  files_.fail(FileOp::kRename);
+  EXPECT_EQ(append(2), "cannot rotate report");
+  EXPECT_EQ(read("reports.jsonl"), lineOf(1));
+  EXPECT_TRUE(rotatedNames().empty());
+  files_.heal();
+  EXPECT_EQ(append(2), "");
+  EXPECT_EQ(read("reports.jsonl"), lineOf(2));
+}
+
+TEST_F(AppendTest, CrashInTheMiddleOfAWriteIsRepairedByTheNextAppend) {
+  EXPECT_EQ(append(1), "");
+  files_.cutWritesAfter(25);
+  EXPECT_EQ(append(2), "cannot write report");
+  EXPECT_EQ(read("reports.jsonl"), lineOf(1) + lineOf(2).substr(0, 25));
+  files_.heal();
+  EXPECT_EQ(append(3), "");
+  EXPECT_EQ(read("reports.jsonl"), lineOf(1) + lineOf(3));
+}
+
+TEST_F(AppendTest, FailedFlushThenResendIsNotStoredTwice) {
+  files_.fail(FileOp::kFileSync);
+  EXPECT_EQ(append(1), "cannot flush report");
+  files_.heal();
+  files_.fail(FileOp::kDirectorySync);
+  EXPECT_EQ(append(2), "");  // the report exists: no directory flush needed
+  files_.heal();
+  EXPECT_EQ(append(1), "");
+  EXPECT_EQ(read("reports.jsonl"), lineOf(1) + lineOf(2));
+
+  // A new active report is not reported stored while its entry may be lost.
+  files_.fail(FileOp::kDirectorySync);
+  EXPECT_EQ(append(3, "other.jsonl"), "cannot flush report");
+}
+
+TEST_F(AppendTest, FailedStepsGiveTheirMessages) {
+  const std::string rotatedFile = rotatedName(realNow() - hours(1));
+  write(rotatedFile, lineOf(5));
+  const struct {
+    FileOp op;
+    const char* path;
+    const char* message;
+  } kCases[] = {
+      {FileOp::kOpenFile, "reports.jsonl.lock", "cannot open report lock"},
+      {FileOp::kList, ".", "cannot list rotated reports"},
+      {FileOp::kStatNoFollow, "", "cannot prune rotated reports"},
+      {FileOp::kRead, "", "cannot validate rotated report"},
+      {FileOp::kOpenFile, "reports.jsonl", "cannot open active report"},
+      {FileOp::kFileStatus, "reports.jsonl", "cannot read report metadata"},
+      {FileOp::kWrite, "reports.jsonl", "cannot write report"},
+  };
+  for (const auto& c : kCases) {
+    std::string path = c.path;
+    if (path.empty()) path = rotatedFile;
+    files_.heal();
+    files_.failPath(c.op, path);
+    EXPECT_EQ(append(1), c.message) << c.message;
+  }
+  files_.heal();
+  EXPECT_EQ(append(1), "");
+}
+
+TEST_F(AppendTest, LockHeldPastTheDeadlineTimesOut) {
+  Request r = request(1);
+  auto reports = real_->openDirectory(dir().string());
+  ASSERT_TRUE(reports.ok());
+  auto holder =
+      reports.value()->openFile("reports.jsonl.lock", platform::OpenMode::kReadWriteCreate);
+  ASSERT_TRUE(holder.ok());
+  auto held = holder.value()->tryLock();
+  ASSERT_TRUE(held.ok());
+  const Status result =
+      appendBatch(RequestContext::background().withTimeout(std::chrono::milliseconds(100)), files_,
+                  "Tarvix/Reports", r);
+  EXPECT_EQ(result.message(), "report lock timed out");
+  EXPECT_EQ(read("reports.jsonl"), "<missing>");
+}
+
+TEST_F(AppendTest, ConcurrentAppendsAreWholeOnceAndInLockOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 12;
+  static thread_local int current = 0;
+  std::mutex mu;
+  std::vector<int> grants;  // Guarded by mu.
+  files_.onLockGranted([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    grants.push_back(current);
+  });
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        current = 1 + t * kEach + i;
+        // Every batch goes twice: the copy must find the first.
+        for (int copy = 0; copy < 2; ++copy) {
+          Reply reply;
+          appendOperation(RequestContext::background(), request(current), reply, files_);
+          if (!reply.OK) failures[t] += reply.Message + ";";
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  std::string expected;
+  std::vector<int> seen;
+  for (int n : grants) {
+    if (std::find(seen.begin(), seen.end(), n) != seen.end()) continue;
+    seen.push_back(n);
+    expected += lineOf(n);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(read("reports.jsonl"), expected);
+}
+
+TEST(RotationStampTest, NineDigitsOfNanoseconds) {
+  using namespace std::chrono;
+  const FileTime base{sys_days(year(2026) / 12 / 16) + hours(8) + minutes(43) + seconds(22)};
+  EXPECT_EQ(rotationStamp(base + nanoseconds(123456789)), "20261216T084322123456789Z");
+  EXPECT_EQ(rotationStamp(base), "20261216T084322000000000Z");
+  EXPECT_EQ(rotationStamp(FileTime{sys_days(year(1999) / 1 / 2)} + nanoseconds(5)),
+            "19990102T000000000000005Z");
+}
+
+}  // namespace
+}  // namespace tarvix::report

@@ -1,0 +1,248 @@
+#include "report/report_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/fake/fault_injection_files.h"
+#include "platform/fake/scratch_dir.h"
+
+namespace tarvix::report {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::OpenMode;
+
+TEST(ReportDirectoryTest, DirectoryRule) {
+  const std::string long255 = "a/" + std::string(253, 'b');
+  // 255 code points of two bytes each.
+  std::string wide255;
+  for (int i = 0; i < 255; ++i) wide255 += "\xC3\xA9";
+  static const struct {
+    std::string dir;
+    bool valid;
+  } kCases[] = {
+      {"Tarvix/Reports", true},
+      {"Tarvix\\Reports", true},
+      {".hidden/in ner", true},
+      {"a", true},
+      {"", false},
+      {"/Tarvix", false},
+      {"\\Tarvix", false},
+      {"Tarvix/", false},
+      {"Tarvix\\", false},
+      {"Tarvix//Reports", false},
+      {"Tarvix\\/Reports", false},
+      {".", false},
+      {"..", false},
+      {"a/./b", false},
+      {"a/../b", false},
+      {"../a", false},
+      {"a.", false},
+      {"a/b ", false},
+      {"C:/Tarvix", false},
+      {"C:Tarvix", false},
+      {"a:b", false},
+      {"a?b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a\"b", false},
+      {"a|b", false},
+      {"a*b", false},
+      {"a\tb", false},
+      {"a\x1f", false},
+      {"a\x7f", true},
+      {"\xFF\xFE", true},  // invalid UTF-8 counts as U+FFFD and passes
+      {"CON", false},
+      {"con", false},
+      {"Com3", false},
+      {"LPT9", false},
+      {"NUL", false},
+      {"x/CONIN$", false},
+      {"CONOUT$", false},
+      {"COM\xC2\xB2", false},
+      {"lpt\xC2\xB9", false},
+      {"nul.txt", false},
+      {"CON .x", false},
+      {"CONSOLE", true},
+      {"COM0", true},
+      {"LPT10", true},
+      {"COM\xC2\xB4", true},  // acute accent is no superscript digit
+      {long255, true},
+      {long255 + "b", false},
+      {wide255, true},
+      {wide255 + "\xC3\xA9", false},
+      {std::string(255, '\xFF'), true},
+      {std::string(256, '\xFF'), false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(validReportDirectory(c.dir), c.valid) << "[" << c.dir << "]";
+  }
+}
+
+class ReportRootTest : public ::testing::Test {
+ protected:
+  ReportRootTest() : real_(platform::makeFiles()), files_(*real_) {
+    files_.setLocalDataFolder(data_.str());
+  }
+
+  std::string rootError(std::string_view dir) {
+    auto root = reportRoot(files_, dir);
+    return root.ok() ? "" : root.status().message();
+  }
+
+  testing::ScratchDir data_;
+  std::unique_ptr<platform::Files> real_;
+  platform::FaultInjectionFiles files_;
+};
+
+TEST_F(ReportRootTest, CreatesPrivateLevelsAndReturnsTheLast) {
+  auto root = reportRoot(files_, "Tarvix\\Reports");
+  ASSERT_TRUE(root.ok()) << root.status().message();
+  for (const char* level : {"Tarvix", "Tarvix/Reports"}) {
+    const fs::file_status st = fs::symlink_status(data_ / level);
+    EXPECT_EQ(st.type(), fs::file_type::directory) << level;
+    EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms::owner_all) << level;
+  }
+  // The handle is on the last level: a file made through it lands there.
+  ASSERT_TRUE(root.value()->openFile("x", OpenMode::kReadWriteCreate).ok());
+  EXPECT_TRUE(fs::exists(data_ / "Tarvix/Reports/x"));
+  // Each new level was flushed into its parent; existing ones are not again.
+  EXPECT_EQ(files_.calls(platform::FileOp::kDirectorySync), 2);
+  ASSERT_TRUE(reportRoot(files_, "Tarvix/Reports").ok());
+  EXPECT_EQ(files_.calls(platform::FileOp::kDirectorySync), 2);
+}
+
+TEST_F(ReportRootTest, LocalDataFolderMissingOrUnusable) {
+  files_.setLocalDataFolder("");
+  EXPECT_EQ(rootError("Tarvix/Reports"), "local application data directory unavailable");
+  files_.setLocalDataFolder("relative/folder");
+  EXPECT_EQ(rootError("Tarvix/Reports"), "local application data directory unavailable");
+  files_.setLocalDataFolder(data_.str() + "/missing");
+  EXPECT_EQ(rootError("Tarvix/Reports"), "cannot open local application data");
+  data_.write("file", "");
+  files_.setLocalDataFolder(data_.str() + "/file");
+  EXPECT_EQ(rootError("Tarvix/Reports"), "cannot open local application data");
+}
+
+TEST_F(ReportRootTest, ALevelThatIsNoPlainDirectoryIsRefused) {
+  testing::ScratchDir elsewhere;
+  data_.write("Tarvix", "");
+  EXPECT_EQ(rootError("Tarvix/Reports"), "managed report directory is invalid");
+  fs::remove(data_ / "Tarvix");
+  fs::create_directory_symlink(elsewhere.path(), data_ / "Tarvix");
+  EXPECT_EQ(rootError("Tarvix/Reports"), "managed report directory is invalid");
+  EXPECT_FALSE(fs::exists(elsewhere / "Reports"));
+  fs::remove(data_ / "Tarvix");
+  fs::create_directory(data_ / "Tarvix");
+  fs::create_directory_symlink(elsewhere.path(), data_ / "Tarvix/Reports");
+  EXPECT_EQ(rootError("Tarvix/Reports"), "managed report directory is invalid");
+}
+
+TEST_F(ReportRootTest, CreationFailureIsReported) {
+  files_.fail(platform::FileOp::kMakeDirectory);
+  EXPECT_EQ(rootError("Tarvix/Reports"), "cannot create managed report directory");
+  files_.heal();
+  files_.fail(platform::FileOp::kDirectorySync);
+  EXPECT_EQ(rootError("Tarvix/Reports"), "cannot create managed report directory");
+}
+
+TEST(OpenReportTest, OnlyRegularFilesAreOpened) {
+  testing::ScratchDir scratch;
+  auto files = platform::makeFiles();
+  auto dir = files->openDirectory(scratch.str());
+  ASSERT_TRUE(dir.ok());
+  fs::create_directory(scratch / "r.jsonl.lock");
+  scratch.write("target", "");
+  fs::create_symlink("target", scratch / "link.jsonl");
+  for (const char* name : {"r.jsonl.lock", "link.jsonl"}) {
+    auto file = openReport(*dir.value(), name, OpenMode::kReadWriteCreate);
+    ASSERT_FALSE(file.ok()) << name;
+    EXPECT_EQ(file.status().message(), "invalid report file") << name;
+  }
+  bool created = false;
+  auto fresh = openReport(*dir.value(), "r.jsonl", OpenMode::kReadWriteCreate, &created);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(created);
+  EXPECT_EQ(fs::status(scratch / "r.jsonl").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(openReport(*dir.value(), "r.jsonl", OpenMode::kReadWriteCreate, &created).ok());
+  EXPECT_FALSE(created);
+  auto missing = openReport(*dir.value(), "missing.jsonl", OpenMode::kReadOnly, &created);
+  EXPECT_EQ(missing.status().code(), platform::kFileNotFound);
+  EXPECT_FALSE(created);
+}
+
+class AcquireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = files_->openDirectory(scratch_.str());
+    ASSERT_TRUE(dir.ok());
+    dir_ = std::move(dir).value();
+    first_ = std::move(dir_->openFile("r.lock", OpenMode::kReadWriteCreate)).value();
+    second_ = std::move(dir_->openFile("r.lock", OpenMode::kReadWriteCreate)).value();
+  }
+
+  testing::ScratchDir scratch_;
+  std::unique_ptr<platform::Files> files_ = platform::makeFiles();
+  std::unique_ptr<platform::Directory> dir_;
+  std::unique_ptr<platform::File> first_, second_;
+};
+
+TEST_F(AcquireTest, SecondHandleWaitsForTheFirstRelease) {
+  using Clock = std::chrono::steady_clock;
+  auto held = acquire(RequestContext::background(), *first_);
+  ASSERT_TRUE(held.ok());
+  Clock::time_point released;
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    released = Clock::now();
+    held.value().reset();
+  });
+  auto second =
+      acquire(RequestContext::background().withTimeout(std::chrono::seconds(5)), *second_);
+  const auto taken = Clock::now();
+  holder.join();
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  EXPECT_LT(taken - released, std::chrono::milliseconds(100));  // one poll is 25 ms
+  EXPECT_EQ(first_->tryLock().status().code(), platform::kLockViolation);
+}
+
+TEST_F(AcquireTest, HolderPastTheDeadlineTimesOut) {
+  auto held = acquire(RequestContext::background(), *first_);
+  ASSERT_TRUE(held.ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto second =
+      acquire(RequestContext::background().withTimeout(std::chrono::milliseconds(120)), *second_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().message(), "report lock timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+}
+
+TEST_F(AcquireTest, FreeLockIsTakenEvenAfterTheContextEnded) {
+  RequestContext ended = RequestContext::background().withCancel();
+  ended.cancel();
+  auto lock = acquire(ended, *first_);
+  EXPECT_TRUE(lock.ok());
+}
+
+TEST(AcquireFaultTest, OtherLockFailuresAreNotWaitedFor) {
+  testing::ScratchDir scratch;
+  auto dir = platform::makeFiles()->openDirectory(scratch.str());
+  ASSERT_TRUE(dir.ok());
+  // A read-only handle cannot carry a write lock.
+  scratch.write("r.lock", "");
+  auto readOnly = dir.value()->openFile("r.lock", OpenMode::kReadOnly);
+  ASSERT_TRUE(readOnly.ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto lock = acquire(RequestContext::background(), *readOnly.value());
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.status().message(), "report lock unavailable");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
+}  // namespace
+}  // namespace tarvix::report

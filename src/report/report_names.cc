@@ -1,0 +1,89 @@
+#include "report/report_names.h"
+
+#include "unicode/unicode.h"
+#include "unicode/utf8.h"
+
+namespace tarvix::report {
+namespace {
+
+// Decodes and case-folds every code point of `s`.
+std::vector<char32_t> foldedCodePoints(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) out.push_back(unicode::simpleFold(unicode::decodeUtf8(s, i)));
+  return out;
+}
+
+bool isAsciiDigit(char32_t c) { return c >= '0' && c <= '9'; }
+// After folding, every letter that matches [a-z] without regard to case is a
+// lower-case ASCII letter (the Kelvin sign folds to k, the long s to s).
+bool isFoldedAlnum(char32_t c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'z'); }
+
+bool foldedEquals(const std::vector<char32_t>& s, size_t at, std::string_view ascii) {
+  if (at + ascii.size() > s.size()) return false;
+  for (size_t i = 0; i < ascii.size(); ++i) {
+    if (s[at + i] != static_cast<char32_t>(ascii[i])) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kExtension = ".jsonl";  // Folded form.
+
+bool isReservedName(const std::vector<char32_t>& s) {
+  static constexpr std::string_view kThreeLetter[] = {"con", "prn", "aux", "nul"};
+  size_t length = 0;
+  for (std::string_view word : kThreeLetter) {
+    if (foldedEquals(s, 0, word)) length = 3;
+  }
+  if ((foldedEquals(s, 0, "com") || foldedEquals(s, 0, "lpt")) && s.size() > 3 && s[3] >= '1' &&
+      s[3] <= '9') {
+    length = 4;
+  }
+  if (length == 0) return false;
+  return s.size() == length || s[length] == '.';
+}
+
+}  // namespace
+
+bool validReportFilename(std::string_view name) {
+  if (name.find("..") != std::string_view::npos) return false;
+  const std::vector<char32_t> s = foldedCodePoints(name);
+  if (s.size() < 1 + kExtension.size() || s.size() > 64 + kExtension.size()) return false;
+  if (!isFoldedAlnum(s[0])) return false;
+  const size_t stem = s.size() - kExtension.size();
+  for (size_t i = 1; i < stem; ++i) {
+    if (!isFoldedAlnum(s[i]) && s[i] != '.' && s[i] != '_' && s[i] != '-') return false;
+  }
+  if (!foldedEquals(s, stem, kExtension)) return false;
+  return !isReservedName(s);
+}
+
+std::string_view reportBase(std::string_view filename) {
+  const size_t dot = filename.rfind('.');
+  return dot == std::string_view::npos ? filename : filename.substr(0, dot);
+}
+
+RotatedNameMatcher::RotatedNameMatcher(std::string_view base) : base_(foldedCodePoints(base)) {}
+
+bool RotatedNameMatcher::matches(std::string_view name) const {
+  // base "." 8 digits "t" 15 digits "z" ".jsonl", all folded.
+  static constexpr size_t kSuffix = 1 + 8 + 1 + 15 + 1 + 6;
+  const std::vector<char32_t> s = foldedCodePoints(name);
+  if (s.size() != base_.size() + kSuffix) return false;
+  size_t i = 0;
+  for (; i < base_.size(); ++i) {
+    if (s[i] != base_[i]) return false;
+  }
+  if (s[i++] != '.') return false;
+  for (size_t n = 0; n < 8; ++n) {
+    if (!isAsciiDigit(s[i++])) return false;
+  }
+  if (s[i++] != 't') return false;
+  for (size_t n = 0; n < 15; ++n) {
+    if (!isAsciiDigit(s[i++])) return false;
+  }
+  if (s[i++] != 'z') return false;
+  return foldedEquals(s, i, kExtension);
+}
+
+}  // namespace tarvix::report

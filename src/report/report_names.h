@@ -1,0 +1,35 @@
+// Name rules of report files, matched exactly and without regard to letter
+// case under Unicode simple case folding: the Kelvin sign counts as k and
+// the long s as s, and lengths are counted in characters.
+//
+// All functions are pure and safe for concurrent use.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvix::report {
+
+// True when `name` can name an active report: 7 to 70 characters, a letter
+// or digit, then letters, digits, ".", "_" or "-", ending in ".jsonl"; no
+// ".." anywhere; not a device name (con, prn, aux, nul, com1 to com9, lpt1 to
+// lpt9) followed by "." or by nothing.
+bool validReportFilename(std::string_view name);
+
+// The name without its final "." and what follows it.
+std::string_view reportBase(std::string_view filename);
+
+// Matches the names of the rotated reports of one base: the base taken
+// literally, ".", 8 digits, "T", 15 digits, "Z", ".jsonl", letters in any
+// case.
+class RotatedNameMatcher {
+ public:
+  explicit RotatedNameMatcher(std::string_view base);
+  bool matches(std::string_view name) const;
+
+ private:
+  std::vector<char32_t> base_;  // Case-folded code points.
+};
+
+}  // namespace tarvix::report

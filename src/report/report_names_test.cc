@@ -1,0 +1,175 @@
+#include "report/report_names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarvix::report {
+namespace {
+
+TEST(ReportNamesTest, FileNameRule) {
+  const std::string name64 = "a" + std::string(63, 'b');  // 64 before the extension.
+  static const struct {
+    std::string name;
+    bool valid;
+  } kCases[] = {
+      {"reports.jsonl", true},
+      {"REPORTS.JSONL", true},
+      {"a.jsonl", true},
+      {"7.jsonl", true},
+      {name64 + ".jsonl", true},    // 70 characters
+      {name64 + "b.jsonl", false},  // 71 characters
+      {"my_report-2.v1.jsonl", true},
+      {"Daily.JSONL", true},
+      {".jsonl", false},
+      {"x.jsonl.jsonl", true},
+      {".a.jsonl", false},
+      {"_a.jsonl", false},
+      {"-a.jsonl", false},
+      {"a b.jsonl", false},
+      {"a/b.jsonl", false},
+      {"a\\b.jsonl", false},
+      {"a..b.jsonl", false},
+      {"ab..jsonl", false},
+      {"reports.json", false},
+      {"reports.jsonl ", false},
+      {"reports.jsonlx", false},
+      {"con.jsonl", false},
+      {"Com1.jsonl", false},
+      {"nul.x.jsonl", false},
+      {"LPT9.jsonl", false},
+      {"console.jsonl", true},
+      {"com0.jsonl", true},
+      {"com10.jsonl", true},
+      {"auxiliary.jsonl", true},
+      // The Kelvin sign folds to k and the long s to s; each is one character.
+      {"\xE2\x84\xAA"
+       "ey.jsonl",
+       true},
+      {"report.j\xC5\xBF"
+       "onl",
+       true},
+      {"\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF"
+       "\xC5\xBF.jsonl",
+       true},                              // 64 long s: 70 characters, 134 bytes
+      {"\xC3\xA9t\xC3\xA9.jsonl", false},  // é is no letter of the rule
+      {"r\xC4\xB0.jsonl", false},          // nor is the dotted capital I
+      {"\xFF"
+       "abc.jsonl",
+       false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(validReportFilename(c.name), c.valid) << c.name;
+  }
+}
+
+TEST(ReportNamesTest, BaseDropsTheFinalExtension) {
+  EXPECT_EQ(reportBase("reports.jsonl"), "reports");
+  EXPECT_EQ(reportBase("Daily.JSONL"), "Daily");
+  EXPECT_EQ(reportBase("a.b.jsonl"), "a.b");
+}
+
+TEST(ReportNamesTest, RotatedNamesOfABase) {
+  static const struct {
+    const char* base;
+    const char* name;
+    bool matches;
+  } kCases[] = {
+      {"reports", "reports.20261216T084322123456789Z.jsonl", true},
+      {"reports", "REPORTS.20261216t084322123456789z.JSONL", true},
+      {"Daily", "daily.20261216T084322123456789Z.jsonl", true},
+      {"reports", "reports.20261216T084322123456789Z.jsonl.tmp", false},
+      {"reports", "xreports.20261216T084322123456789Z.jsonl", false},
+      {"reports", "reports.2026121T084322123456789Z.jsonl", false},    // 7 date digits
+      {"reports", "reports.20261216T08432212345678Z.jsonl", false},    // 14 time digits
+      {"reports", "reports.20261216T0843221234567890Z.jsonl", false},  // 16 time digits
+      {"reports", "reports.20261216-084322123456789Z.jsonl", false},
+      {"reports", "reports.2026121xT084322123456789Z.jsonl", false},
+      {"reports", "reports.jsonl", false},
+      {"reports", "reports.jsonl.lock", false},
+      // The base is literal: its dot is no wildcard.
+      {"a.b", "a.b.20261216T084322123456789Z.jsonl", true},
+      {"a.b", "aXb.20261216T084322123456789Z.jsonl", false},
+      // Folding applies to the base and the fixed letters alike.
+      {"\xE2\x84\xAA"
+       "ey",
+       "key.20261216T084322123456789Z.jsonl", true},
+      {"key",
+       "\xE2\x84\xAA"
+       "EY.20261216T084322123456789Z.j\xC5\xBF"
+       "onl",
+       true},
+      {"reports",
+       "reports.\xEF\xBC\x92"
+       "0261216T084322123456789Z.jsonl",
+       false},  // fullwidth 2
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(RotatedNameMatcher(c.base).matches(c.name), c.matches) << c.base << " " << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::report
