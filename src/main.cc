@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/run.h"
+#include "platform/files.h"
 #include "platform/posix/process_posix.h"
 
 int main(int argc, char** argv) {
@@ -11,6 +12,8 @@ int main(int argc, char** argv) {
   auto random = tarvix::platform::makePosixRandomSource();
   tarvix::HostServices services;
   services.identity = identity.get();
+  auto files = tarvix::platform::makeFiles();
+  services.files = files.get();
   const tarvix::Status result = tarvix::run(*process, services, *random);
   if (result.ok()) return 0;
   process->standardError().write("Tarvix: " + result.message() + "\n").ignore();

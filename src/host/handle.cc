@@ -1,5 +1,6 @@
 #include "identity/device_id.h"
 #include "host/serve.h"
+#include "report/append.h"
 
 namespace tarvix {
 
@@ -13,8 +14,11 @@ Reply handle(const RequestContext& ctx, const Request& request, const HostServic
     reply.Message = std::string(kStatusMessage);
     return reply;
   }
-  // "probe" and "append" are answered as unsupported until their operations
-  // are wired in here.
+  if (request.Op == "append" && services.files != nullptr) {
+    report::appendOperation(ctx, request, reply, *services.files);
+    return reply;
+  }
+  // "probe" is answered as unsupported until its operation is wired in here.
   reply.Message = std::string(kUnsupportedMessage);
   return reply;
 }
