@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/posix/fd.h"
 #include "platform/posix/posix_error.h"
@@ -56,17 +58,25 @@ class PosixKey : public RegistryKey {
       return Status::error("registry value file is malformed", kInvalidData);
     }
     const uint64_t dataSize = static_cast<uint64_t>(st.st_size) - 4;
-    uint8_t header[4];
-    if (!readAll(fd.get(), header, 4)) return registryError(errno ? errno : EIO);
-    type = static_cast<uint32_t>(header[0]) | (static_cast<uint32_t>(header[1]) << 8) |
-           (static_cast<uint32_t>(header[2]) << 16) | (static_cast<uint32_t>(header[3]) << 24);
     if (dataSize > buffer.size()) {
+      uint8_t header[4];
+      if (!readAll(fd.get(), header, 4)) return registryError(errno ? errno : EIO);
+      type = littleEndian(header);
       size = dataSize > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(dataSize);
       return Status::error("more data is available", kMoreData);
     }
-    if (!readAll(fd.get(), buffer.data(), static_cast<size_t>(dataSize))) {
-      return registryError(errno ? errno : EIO);
+    // Type and data in one read.
+    uint8_t bytes[4 + 256];
+    const size_t want = 4 + static_cast<size_t>(dataSize);
+    uint8_t* target = want <= sizeof bytes ? bytes : nullptr;
+    std::vector<uint8_t> large;
+    if (target == nullptr) {
+      large.resize(want);
+      target = large.data();
     }
+    if (!readAll(fd.get(), target, want)) return registryError(errno ? errno : EIO);
+    type = littleEndian(target);
+    std::copy(target + 4, target + want, buffer.begin());
     size = static_cast<uint32_t>(dataSize);
     return Status();
   }
@@ -104,11 +114,18 @@ class PosixKey : public RegistryKey {
       ::unlinkat(dir_.get(), temp.c_str(), 0);
       return registryError(err);
     }
-    ::fsync(dir_.get());
+    // Make the rename itself durable.
+    UniqueFd dir(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
     return Status();
   }
 
  private:
+  static uint32_t littleEndian(const uint8_t* b) {
+    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  }
+
   static bool readAll(int fd, uint8_t* out, size_t n) {
     size_t have = 0;
     errno = 0;
@@ -139,7 +156,7 @@ class PosixIdentityStore : public IdentityStore {
 
   StatusOr<std::unique_ptr<RegistryKey>> openKey(std::string_view subkey, uint32_t) override {
     const std::string path = keyPath(root_, subkey);
-    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return registryError(errno);
     return std::unique_ptr<RegistryKey>(std::make_unique<PosixKey>(std::move(dir)));
   }
