@@ -6,9 +6,7 @@
 namespace tarvix::report {
 namespace {
 
-using std::chrono::sys_time;
-
-bool decodeSentAt(json::Reader& r, std::optional<sys_time<std::chrono::nanoseconds>>& out) {
+bool decodeSentAt(json::Reader& r, std::optional<PointInTime>& out) {
   if (r.skipNull()) return true;
   std::string text;
   if (!r.readString(text)) return false;
@@ -119,7 +117,7 @@ bool expect(std::string_view text, size_t& i, char c) {
 
 }  // namespace
 
-std::optional<sys_time<std::chrono::nanoseconds>> parseRfc3339(std::string_view text) {
+std::optional<PointInTime> parseRfc3339(std::string_view text) {
   using namespace std::chrono;
   size_t i = 0;
   int year, month, day, hour, minute, second;
@@ -133,13 +131,13 @@ std::optional<sys_time<std::chrono::nanoseconds>> parseRfc3339(std::string_view 
       !expect(text, i, ':') || !digits(text, i, 2, second)) {
     return std::nullopt;
   }
-  int64_t nanos = 0;
+  int32_t nanos = 0;
   if (i < text.size() && text[i] == '.') {
     ++i;
     const size_t start = i;
-    int64_t scale = 100000000;
+    int32_t scale = 100000000;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-      nanos += (text[i] - '0') * scale;
+      nanos += static_cast<int32_t>(text[i] - '0') * scale;
       scale /= 10;
     }
     if (i == start) return std::nullopt;
@@ -164,8 +162,11 @@ std::optional<sys_time<std::chrono::nanoseconds>> parseRfc3339(std::string_view 
                             std::chrono::month(static_cast<unsigned>(month)),
                             std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) -
-         minutes(offsetMinutes);
+  PointInTime out;
+  out.seconds = sys_seconds(sys_days(date)) + hours(hour) + minutes(minute) + seconds(second) -
+                minutes(offsetMinutes);
+  out.nanoseconds = nanos;
+  return out;
 }
 
 StatusOr<WireBatch> validateBatch(std::string_view raw) {

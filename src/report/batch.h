@@ -24,15 +24,22 @@ inline constexpr size_t kMaxEvents = 100;
 // is kept as nullopt and refused by validation.
 using WireEvent = std::optional<std::map<std::string, std::string>>;
 
+// A point in time in UTC, to the nanosecond, for any year 0000 to 9999.
+struct PointInTime {
+  std::chrono::sys_seconds seconds{};
+  int32_t nanoseconds = 0;
+  bool operator==(const PointInTime&) const = default;
+};
+
 struct WireBatch {
-  int64_t SchemaVersion = 0;                                              // "schemaVersion"
-  std::string BatchID;                                                    // "batchId"
-  std::string ReporterID;                                                 // "reporterId"
-  std::map<std::string, std::string> Browser;                             // "browser"
-  std::string RuleVersion;                                                // "ruleSetVersion"
-  std::string RootsVersion;                                               // "rootSnapshotVersion"
-  std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> SentAt;  // "sentAt"
-  std::vector<WireEvent> Events;                                          // "events"
+  int64_t SchemaVersion = 0;                   // "schemaVersion"
+  std::string BatchID;                         // "batchId"
+  std::string ReporterID;                      // "reporterId"
+  std::map<std::string, std::string> Browser;  // "browser"
+  std::string RuleVersion;                     // "ruleSetVersion"
+  std::string RootsVersion;                    // "rootSnapshotVersion"
+  std::optional<PointInTime> SentAt;           // "sentAt"
+  std::vector<WireEvent> Events;               // "events"
 };
 
 // Decodes and checks a raw batch value. Fails with "invalid report batch"
@@ -51,6 +58,6 @@ StatusOr<std::string> reportLine(std::string_view raw);
 // Parses an RFC 3339 date and time ("T" or "t" between date and time, "Z",
 // "z" or a numeric offset, an optional fraction of any length, truncated to
 // nanoseconds).
-std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parseRfc3339(std::string_view text);
+std::optional<PointInTime> parseRfc3339(std::string_view text);
 
 }  // namespace tarvix::report

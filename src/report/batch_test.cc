@@ -155,18 +155,23 @@ TEST(ReportLineTest, WhitespaceOutsideStringsIsDropped) {
 
 TEST(ParseRfc3339Test, FormsAndValues) {
   using namespace std::chrono;
-  const auto base = sys_days(year(2026) / 12 / 16) + hours(8) + minutes(43) + seconds(22);
+  const sys_seconds base = sys_days(year(2026) / 12 / 16) + hours(8) + minutes(43) + seconds(22);
   const struct {
     const char* text;
-    std::optional<sys_time<nanoseconds>> when;
+    std::optional<PointInTime> when;
   } kCases[] = {
-      {"2026-12-16T08:43:22Z", base},
-      {"2026-12-16t08:43:22z", base},
-      {"2026-12-16T08:43:22.5Z", base + milliseconds(500)},
-      {"2026-12-16T08:43:22.1234567891Z", base + nanoseconds(123456789)},
-      {"2026-12-16T09:43:22+01:00", base},
-      {"2026-12-16T07:13:22-01:30", base},
-      {"2024-02-29T00:00:00Z", sys_days(year(2024) / 2 / 29)},
+      {"2026-12-16T08:43:22Z", PointInTime{base, 0}},
+      {"2026-12-16t08:43:22z", PointInTime{base, 0}},
+      {"2026-12-16T08:43:22.5Z", PointInTime{base, 500000000}},
+      {"2026-12-16T08:43:22.1234567891Z", PointInTime{base, 123456789}},
+      {"2026-12-16T09:43:22+01:00", PointInTime{base, 0}},
+      {"2026-12-16T07:13:22-01:30", PointInTime{base, 0}},
+      {"2024-02-29T00:00:00Z", PointInTime{sys_days(year(2024) / 2 / 29), 0}},
+      // Far from 1970: beyond what 64 bits of nanoseconds can hold.
+      {"9999-12-31T23:59:59.999999999Z",
+       PointInTime{sys_days(year(9999) / 12 / 31) + hours(23) + minutes(59) + seconds(59),
+                   999999999}},
+      {"0000-01-01T00:00:00Z", PointInTime{sys_days(year(0) / 1 / 1), 0}},
       {"2026-02-29T00:00:00Z", std::nullopt},
       {"2026-12-16 08:43:22Z", std::nullopt},
       {"2026-12-16T8:43:22Z", std::nullopt},
