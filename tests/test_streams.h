@@ -14,7 +14,8 @@ namespace tarvix::testing {
 // failure.
 class StringReader : public platform::ByteReader {
  public:
-  explicit StringReader(std::string data, size_t chunk = SIZE_MAX) : data_(std::move(data)), chunk_(chunk) {}
+  explicit StringReader(std::string data, size_t chunk = SIZE_MAX)
+      : data_(std::move(data)), chunk_(chunk) {}
   StatusOr<size_t> read(char* buf, size_t n) override {
     if (pos_ == data_.size() && !failure_.ok()) return failure_;
     const size_t take = std::min({n, chunk_, data_.size() - pos_});

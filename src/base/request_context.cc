@@ -17,11 +17,11 @@ struct RequestContext::State {
   std::atomic<bool> cancelled{false};
   std::mutex mu;
   std::condition_variable cv;
-  bool deadlineCause = false;                              // Guarded by mu.
-  std::map<uint64_t, std::function<void()>> callbacks;     // Guarded by mu.
-  uint64_t nextId = 1;                                     // Guarded by mu.
-  uint64_t runningId = 0;                                  // Guarded by mu.
-  std::thread::id runner;                                  // Guarded by mu.
+  bool deadlineCause = false;                           // Guarded by mu.
+  std::map<uint64_t, std::function<void()>> callbacks;  // Guarded by mu.
+  uint64_t nextId = 1;                                  // Guarded by mu.
+  uint64_t runningId = 0;                               // Guarded by mu.
+  std::thread::id runner;                               // Guarded by mu.
 
   bool pastDeadline() const { return deadline && Clock::now() >= *deadline; }
 
@@ -58,9 +58,7 @@ struct RequestContext::State {
   }
 };
 
-RequestContext RequestContext::background() {
-  return RequestContext(std::make_shared<State>());
-}
+RequestContext RequestContext::background() { return RequestContext(std::make_shared<State>()); }
 
 RequestContext RequestContext::withCancel() const {
   auto child = std::make_shared<State>();
@@ -86,8 +84,8 @@ bool RequestContext::done() const { return state_->cancelled.load() || state_->p
 
 Status RequestContext::err() const {
   if (state_->cancelled.load()) {
-    return Status::error(std::string(state_->causeIsDeadline() ? kContextDeadlineExceeded
-                                                               : kContextCanceled));
+    return Status::error(
+        std::string(state_->causeIsDeadline() ? kContextDeadlineExceeded : kContextCanceled));
   }
   if (state_->pastDeadline()) return Status::error(std::string(kContextDeadlineExceeded));
   return Status();

@@ -76,7 +76,9 @@ TEST(RequestContext, CallbacksRunOnceAndUnregister) {
   int dropped = 0;
   {
     auto kept = ctx.onCancel([&] { ++calls; });
-    { auto gone = ctx.onCancel([&] { ++dropped; }); }
+    {
+      auto gone = ctx.onCancel([&] { ++dropped; });
+    }
     ctx.cancel();
     ctx.cancel();
   }

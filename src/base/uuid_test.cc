@@ -14,12 +14,12 @@ TEST(UuidText, MatchesWholeLowerCaseText) {
       {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
       {"00000000-0000-0000-0000-000000000000", true},
       {"ffffffff-ffff-ffff-ffff-ffffffffffff", true},
-      {"0F8FAD5B-D9CB-469F-A165-70867728950E", false},  // upper case
-      {"0f8fad5b-d9cb-469f-a165-70867728950E", false},  // one upper-case digit
-      {"0f8fad5b-d9cb-469f-a165-70867728950", false},   // 35 characters
-      {"0f8fad5b-d9cb-469f-a165-70867728950e0", false}, // 37 characters
-      {"0f8fad5bd-9cb-469f-a165-70867728950e", false},  // hyphen misplaced
-      {"0f8fad5b-d9cb-469f-a165-70867728950g", false},  // letter after f
+      {"0F8FAD5B-D9CB-469F-A165-70867728950E", false},   // upper case
+      {"0f8fad5b-d9cb-469f-a165-70867728950E", false},   // one upper-case digit
+      {"0f8fad5b-d9cb-469f-a165-70867728950", false},    // 35 characters
+      {"0f8fad5b-d9cb-469f-a165-70867728950e0", false},  // 37 characters
+      {"0f8fad5bd-9cb-469f-a165-70867728950e", false},   // hyphen misplaced
+      {"0f8fad5b-d9cb-469f-a165-70867728950g", false},   // letter after f
       {"0f8fad5b-d9cb-469f-a165-70867728950\n", false},
       {"0f8fad5b_d9cb_469f_a165_70867728950e", false},
       {"", false},

@@ -66,9 +66,9 @@ StatusOr<FrameResult> readFrame(BufferedReader& in, std::string& body) {
   if (!got.ok()) return got.status();
   if (*got == 0) return FrameResult::kEnd;
   if (*got < 4) return Status::error(std::string(kUnexpectedEOF));
-  const uint32_t length = static_cast<uint32_t>(header[0]) | (static_cast<uint32_t>(header[1]) << 8) |
-                          (static_cast<uint32_t>(header[2]) << 16) |
-                          (static_cast<uint32_t>(header[3]) << 24);
+  const uint32_t length =
+      static_cast<uint32_t>(header[0]) | (static_cast<uint32_t>(header[1]) << 8) |
+      (static_cast<uint32_t>(header[2]) << 16) | (static_cast<uint32_t>(header[3]) << 24);
   if (length == 0 || length > kMaxFrameBody) {
     return Status::error(std::string(kInvalidMessageSize));
   }

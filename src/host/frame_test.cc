@@ -85,8 +85,10 @@ TEST(WriteFrame, ReplacesOversizeReplyAndFlushes) {
     if (target == 819200) {
       EXPECT_EQ(body, encodeReply(r));
     } else {
-      EXPECT_EQ(body, std::string(R"({"version":2,"id":")") + id +
-                          R"(","ok":false,"gap":"native_capacity","message":"Certificate response exceeded the host limit"})");
+      EXPECT_EQ(
+          body,
+          std::string(R"({"version":2,"id":")") + id +
+              R"(","ok":false,"gap":"native_capacity","message":"Certificate response exceeded the host limit"})");
     }
   }
 }

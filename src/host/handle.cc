@@ -1,5 +1,5 @@
-#include "identity/device_id.h"
 #include "host/serve.h"
+#include "identity/device_id.h"
 #include "report/append.h"
 
 namespace tarvix {

@@ -8,53 +8,51 @@ namespace tarvix {
 namespace {
 
 bool decodeRoute(json::Reader& r, RoutePolicy& route) {
-  return json::decodeRecord(
-      r, {"mode", "proxyUrl", "pacUrl", "allowDirect"}, /*strict=*/true,
-      [&](size_t field, json::Reader& in) {
-        switch (field) {
-          case 0:
-            return json::decodeText(in, route.Mode);
-          case 1:
-            return json::decodeText(in, route.ProxyURL);
-          case 2:
-            return json::decodeText(in, route.PACURL);
-          default:
-            return json::decodeBool(in, route.AllowDirect);
-        }
-      });
+  return json::decodeRecord(r, {"mode", "proxyUrl", "pacUrl", "allowDirect"}, /*strict=*/true,
+                            [&](size_t field, json::Reader& in) {
+                              switch (field) {
+                                case 0:
+                                  return json::decodeText(in, route.Mode);
+                                case 1:
+                                  return json::decodeText(in, route.ProxyURL);
+                                case 2:
+                                  return json::decodeText(in, route.PACURL);
+                                default:
+                                  return json::decodeBool(in, route.AllowDirect);
+                              }
+                            });
 }
 
 bool decodeRequest(json::Reader& r, Request& q) {
-  return json::decodeRecord(
-      r,
-      {"version", "id", "op", "origin", "timeoutMs", "allowOrigins", "route", "reportDirectory",
-       "filename", "retentionDays", "batch"},
-      /*strict=*/true, [&](size_t field, json::Reader& in) {
-        switch (field) {
-          case 0:
-            return json::decodeInt64(in, q.Version);
-          case 1:
-            return json::decodeText(in, q.ID);
-          case 2:
-            return json::decodeText(in, q.Op);
-          case 3:
-            return json::decodeText(in, q.Origin);
-          case 4:
-            return json::decodeInt64(in, q.TimeoutMs);
-          case 5:
-            return json::decodeTextList(in, q.AllowOrigins);
-          case 6:
-            return decodeRoute(in, q.Route);
-          case 7:
-            return json::decodeText(in, q.ReportDirectory);
-          case 8:
-            return json::decodeText(in, q.Filename);
-          case 9:
-            return json::decodeInt64(in, q.RetentionDays);
-          default:
-            return json::decodeRaw(in, q.Batch);
-        }
-      });
+  return json::decodeRecord(r,
+                            {"version", "id", "op", "origin", "timeoutMs", "allowOrigins", "route",
+                             "reportDirectory", "filename", "retentionDays", "batch"},
+                            /*strict=*/true, [&](size_t field, json::Reader& in) {
+                              switch (field) {
+                                case 0:
+                                  return json::decodeInt64(in, q.Version);
+                                case 1:
+                                  return json::decodeText(in, q.ID);
+                                case 2:
+                                  return json::decodeText(in, q.Op);
+                                case 3:
+                                  return json::decodeText(in, q.Origin);
+                                case 4:
+                                  return json::decodeInt64(in, q.TimeoutMs);
+                                case 5:
+                                  return json::decodeTextList(in, q.AllowOrigins);
+                                case 6:
+                                  return decodeRoute(in, q.Route);
+                                case 7:
+                                  return json::decodeText(in, q.ReportDirectory);
+                                case 8:
+                                  return json::decodeText(in, q.Filename);
+                                case 9:
+                                  return json::decodeInt64(in, q.RetentionDays);
+                                default:
+                                  return json::decodeRaw(in, q.Batch);
+                              }
+                            });
 }
 
 void appendMember(std::string& out, std::string_view name) {

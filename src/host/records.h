@@ -12,9 +12,9 @@
 namespace tarvix {
 
 struct RoutePolicy {
-  std::string Mode;       // "mode"
-  std::string ProxyURL;   // "proxyUrl"
-  std::string PACURL;     // "pacUrl"
+  std::string Mode;          // "mode"
+  std::string ProxyURL;      // "proxyUrl"
+  std::string PACURL;        // "pacUrl"
   bool AllowDirect = false;  // "allowDirect"
 };
 
@@ -29,19 +29,19 @@ struct Request {
   std::string ReportDirectory;            // "reportDirectory"
   std::string Filename;                   // "filename"
   int64_t RetentionDays = 0;              // "retentionDays"
-  std::string Batch;  // "batch": the raw JSON text of the value, byte for byte.
+  std::string Batch;                      // "batch": the raw JSON text of the value, byte for byte.
 };
 
 struct Reply {
-  std::string DeviceID;                                // "deviceId", when not empty
-  int64_t Version = 2;                                 // "version", always
-  std::string ID;                                      // "id", always
-  bool OK = false;                                     // "ok", always
-  std::string Gap;                                     // "gap", when not empty
-  std::string Message;                                 // "message", when not empty
-  std::vector<std::string> Peer;                       // "peer", when not empty
+  std::string DeviceID;                                 // "deviceId", when not empty
+  int64_t Version = 2;                                  // "version", always
+  std::string ID;                                       // "id", always
+  bool OK = false;                                      // "ok", always
+  std::string Gap;                                      // "gap", when not empty
+  std::string Message;                                  // "message", when not empty
+  std::vector<std::string> Peer;                        // "peer", when not empty
   std::vector<std::vector<std::string>> VerifiedPaths;  // "verifiedPaths", when not empty
-  std::string Protocol;                                // "protocol", when not empty
+  std::string Protocol;                                 // "protocol", when not empty
 };
 
 // Decodes a request body under the strict rule: unknown members at any depth

@@ -35,11 +35,12 @@ TEST(RequestDecoding, StrictRuleAndMemberNames) {
 }
 
 TEST(RequestDecoding, FillsEveryField) {
-  const std::string body = std::string(R"({"version":2,"id":")") + kId +
-                           R"(","op":"probe","origin":"https://a.test","timeoutMs":1500,)"
-                           R"("allowOrigins":["*"],"route":{"mode":"fixed","proxyUrl":"http://p:1",)"
-                           R"("pacUrl":"http://w/p","allowDirect":true},"reportDirectory":"R",)"
-                           R"("filename":"r.jsonl","retentionDays":7,"batch": [ 1 ,2 ] })";
+  const std::string body =
+      std::string(R"({"version":2,"id":")") + kId +
+      R"(","op":"probe","origin":"https://a.test","timeoutMs":1500,)"
+      R"("allowOrigins":["*"],"route":{"mode":"fixed","proxyUrl":"http://p:1",)"
+      R"("pacUrl":"http://w/p","allowDirect":true},"reportDirectory":"R",)"
+      R"("filename":"r.jsonl","retentionDays":7,"batch": [ 1 ,2 ] })";
   Request r;
   ASSERT_TRUE(decodeRequestStrict(body, r).ok());
   EXPECT_EQ(r.Version, 2);

@@ -53,10 +53,9 @@ bool authorizeCaller(const platform::Process& process, const std::string& direct
   if (!isCallerOrigin(caller)) return false;
   std::vector<std::string> allowed;
   const bool decoded = json::decodeDocument(*manifest, [&](json::Reader& r) {
-    return json::decodeRecord(r, {"allowed_origins"}, /*strict=*/false,
-                              [&](size_t, json::Reader& in) {
-                                return json::decodeTextList(in, allowed);
-                              });
+    return json::decodeRecord(
+        r, {"allowed_origins"}, /*strict=*/false,
+        [&](size_t, json::Reader& in) { return json::decodeTextList(in, allowed); });
   });
   if (!decoded) return false;
   for (const std::string& entry : allowed) {

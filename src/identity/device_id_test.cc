@@ -31,8 +31,8 @@ TEST(DeviceId, StoredValuesByState) {
     bool present;
     uint32_t type;
     std::vector<uint8_t> data;
-    std::string status;      // deviceId reported by status
-    std::string initError;   // empty: initialization succeeds without writing
+    std::string status;     // deviceId reported by status
+    std::string initError;  // empty: initialization succeeds without writing
   };
   const Case kCases[] = {
       {"valid", true, 1, utf16(kValid, true), std::string(kValid), ""},

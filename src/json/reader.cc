@@ -67,7 +67,7 @@ bool Reader::scanString(std::string_view& out, std::string* scratch) {
   size_t i = start;
   while (i < in_.size()) {
     const unsigned char c = static_cast<unsigned char>(in_[i]);
-    if (c == '"' ) {
+    if (c == '"') {
       out = in_.substr(start, i - start);
       pos_ = i + 1;
       return true;

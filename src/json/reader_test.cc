@@ -61,45 +61,52 @@ TEST(JsonDecode, FieldRules) {
   };
   static const Case kCases[] = {
       {R"({"text":"a","number":5})", true, "a", 5},
-      {R"({"TEXT":"upper"})", true, "upper", 0},                    // case-insensitive match
-      {R"({"Text":"folded","text":"exact"})", true, "exact", 0},    // exact preferred
-      {R"({"text":"exact","Text":"folded"})", true, "folded", 0},   // each member matches; last wins
-      {R"({"text":"first","text":"last"})", true, "last", 0},       // last occurrence wins
-      {R"({"text":null,"number":null})", true, "", 0},              // null leaves scalars
+      {R"({"TEXT":"upper"})", true, "upper", 0},                   // case-insensitive match
+      {R"({"Text":"folded","text":"exact"})", true, "exact", 0},   // exact preferred
+      {R"({"text":"exact","Text":"folded"})", true, "folded", 0},  // each member matches; last wins
+      {R"({"text":"first","text":"last"})", true, "last", 0},      // last occurrence wins
+      {R"({"text":null,"number":null})", true, "", 0},             // null leaves scalars
       {R"({"unknown":{"deep":[1,2,{"x":null}]},"text":"t"})", true, "t", 0},  // skipped
       {R"({"number":-9223372036854775808})", true, "", INT64_MIN},
       {R"({"number":9223372036854775807})", true, "", INT64_MAX},
       {R"({"number":-0})", true, "", 0},
-      {R"({"number":9223372036854775808})", false, "", 0},   // out of range
+      {R"({"number":9223372036854775808})", false, "", 0},  // out of range
       {R"({"number":-9223372036854775809})", false, "", 0},
-      {R"({"number":1.0})", false, "", 0},                   // fraction
-      {R"({"number":1e2})", false, "", 0},                   // exponent
-      {R"({"number":01})", false, "", 0},                    // malformed number
-      {R"({"number":"1"})", false, "", 0},                   // wrong type
+      {R"({"number":1.0})", false, "", 0},  // fraction
+      {R"({"number":1e2})", false, "", 0},  // exponent
+      {R"({"number":01})", false, "", 0},   // malformed number
+      {R"({"number":"1"})", false, "", 0},  // wrong type
       {R"({"text":1})", false, "", 0},
       {R"({"flag":"true"})", false, "", 0},
       {R"({"list":"a"})", false, "", 0},
       {R"({"inner":[]})", false, "", 0},
-      {R"({"text":"a",})", false, "", 0},                    // trailing comma
+      {R"({"text":"a",})", false, "", 0},  // trailing comma
       {R"({"text" "a"})", false, "", 0},
-      {R"({"text":"a"} x)", false, "", 0},                   // trailing garbage
+      {R"({"text":"a"} x)", false, "", 0},  // trailing garbage
       {R"({"text":"a"}{})", false, "", 0},
       {R"(  {"text":"ws"}  )", true, "ws", 0},
       {R"({"text":"a\u0062\n\"\\\/"})", true, "ab\n\"\\/", 0},
       {R"({"text":"\ud83d\ude00"})", true, "\xF0\x9F\x98\x80", 0},  // surrogate pair
-      {R"({"text":"\ud83d"})", true, "\xEF\xBF\xBD", 0},           // lone surrogate
-      {"{\"text\":\"a\xFF" "b\"}", true, "a\xEF\xBF\xBD" "b", 0},  // invalid UTF-8
+      {R"({"text":"\ud83d"})", true, "\xEF\xBF\xBD", 0},            // lone surrogate
+      {"{\"text\":\"a\xFF"
+       "b\"}",
+       true,
+       "a\xEF\xBF\xBD"
+       "b",
+       0},                                                               // invalid UTF-8
       {"{\"text\":\"\xC0\xAF\"}", true, "\xEF\xBF\xBD\xEF\xBF\xBD", 0},  // overlong: two bytes
       {"{\"text\":\"\xED\xA0\x80\"}", true, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 0},
-      {"{\"text\":\"a\tb\"}", false, "", 0},                  // raw control character
-      {R"({"text":"\x"})", false, "", 0},                    // bad escape
+      {"{\"text\":\"a\tb\"}", false, "", 0},  // raw control character
+      {R"({"text":"\x"})", false, "", 0},     // bad escape
       {R"({"text":"\u12"})", false, "", 0},
       {R"({"text":"unterminated})", false, "", 0},
       {"", false, "", 0},
       {"null", true, "", 0},
       {"[]", false, "", 0},
       {R"("text")", false, "", 0},
-      {"{\"number\":1,\"\xE2\x84\xAA" "ey\":2}", true, "", 1},  // unknown member skipped
+      {"{\"number\":1,\"\xE2\x84\xAA"
+       "ey\":2}",
+       true, "", 1},  // unknown member skipped
   };
   for (const Case& c : kCases) {
     Sample s;

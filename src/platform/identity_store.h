@@ -20,7 +20,7 @@ inline constexpr int kAccessDenied = 5;
 inline constexpr int kMoreData = 234;
 
 inline constexpr uint32_t kRegSz = 1;
-inline constexpr uint32_t kKeyRead64 = 0x20119;     // KEY_READ | KEY_WOW64_64KEY
+inline constexpr uint32_t kKeyRead64 = 0x20119;       // KEY_READ | KEY_WOW64_64KEY
 inline constexpr uint32_t kKeyReadWrite64 = 0x2011B;  // ... | KEY_SET_VALUE
 
 // An open key. Destruction closes it.
@@ -33,8 +33,7 @@ class RegistryKey {
   virtual Status queryValue(std::string_view name, uint32_t& type, std::span<uint8_t> buffer,
                             uint32_t& size) = 0;
   // Stores the value whole or not at all.
-  virtual Status setValue(std::string_view name, uint32_t type,
-                          std::span<const uint8_t> data) = 0;
+  virtual Status setValue(std::string_view name, uint32_t type, std::span<const uint8_t> data) = 0;
 };
 
 class IdentityStore {

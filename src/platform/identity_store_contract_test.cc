@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "platform/fake/fake_identity_store.h"
@@ -107,8 +107,7 @@ TEST(PosixIdentityStore, ValueFileIsTypeThenDataReadableByAll) {
   ASSERT_TRUE((*key)->setValue("InstallationId", kRegSz, data).ok());
   const std::string path = root + "/SOFTWARE/Tarvix/InstallationId";
   EXPECT_EQ(std::filesystem::file_size(path), 6u);
-  EXPECT_EQ(std::filesystem::status(path).permissions(),
-            std::filesystem::perms(0644));
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0644));
   FILE* f = std::fopen(path.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   uint8_t bytes[6];

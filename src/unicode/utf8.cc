@@ -19,7 +19,7 @@ size_t validSequenceLength(std::string_view s, size_t i) {
   if (c0 >= 0xF0 && c0 <= 0xF4) {
     if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
     const unsigned char c1 = b(i + 1);
-    if (c0 == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c0 == 0xF0 && c1 < 0x90) return 0;   // overlong
     if (c0 == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
     return 4;
   }
@@ -28,7 +28,9 @@ size_t validSequenceLength(std::string_view s, size_t i) {
 
 char32_t decodeUtf8(std::string_view s, size_t& i) {
   const size_t n = validSequenceLength(s, i);
-  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  const auto b = [&](size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]));
+  };
   char32_t c;
   switch (n) {
     case 1:

@@ -139,7 +139,8 @@ void HostProcess::closeInput() {
 bool HostProcess::readExact(char* out, size_t n, Clock::time_point deadline) {
   size_t have = 0;
   while (have < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{out_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -157,8 +158,8 @@ std::optional<std::string> HostProcess::readFrame(std::chrono::milliseconds time
   const auto deadline = Clock::now() + timeout;
   unsigned char header[4];
   if (!readExact(reinterpret_cast<char*>(header), 4, deadline)) return std::nullopt;
-  const uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) |
-                     (static_cast<uint32_t>(header[3]) << 24);
+  const uint32_t n =
+      header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
   if (n > (1u << 24)) return std::nullopt;
   std::string body(n, '\0');
   if (!readExact(body.data(), n, deadline)) return std::nullopt;
@@ -181,7 +182,8 @@ std::string HostProcess::drainOutput() {
 void HostProcess::collectStderr(Clock::time_point deadline) {
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{err_, POLLIN, 0};
     if (::poll(&p, 1, std::max<int>(0, static_cast<int>(left.count()))) <= 0) return;
     const ssize_t got = ::read(err_, buf, sizeof buf);

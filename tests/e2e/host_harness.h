@@ -57,7 +57,8 @@ class HostProcess {
   void closeInput();
   // Reads one frame body from standard output; nullopt at end of output or
   // when the timeout passes.
-  std::optional<std::string> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> readFrame(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the exit; returns the exit status (-1 on timeout, 128+signal
   // when killed). Reads what remains of stderr.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));

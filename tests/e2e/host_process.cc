@@ -72,18 +72,27 @@ TEST(HostProcess, AuthorizationOutcomes) {
       {"caller without slash, entry with", listed, {bare}, ""},
       {"caller with slash, entry without", listedBare, {caller}, ""},
       {"further arguments ignored", listed, {caller, "--parent-window=0", "x"}, ""},
-      {"not listed", R"({"allowed_origins":["chrome-extension://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/"]})",
-       {caller}, unauthorized},
-      {"upper-case caller listed", R"({"allowed_origins":["chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"]})",
-       {"chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"}, unauthorized},
-      {"letter after p listed", R"({"allowed_origins":["chrome-extension://qbcdefghijklmnopabcdefghijklmnop/"]})",
-       {"chrome-extension://qbcdefghijklmnopabcdefghijklmnop/"}, unauthorized},
+      {"not listed",
+       R"({"allowed_origins":["chrome-extension://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/"]})",
+       {caller},
+       unauthorized},
+      {"upper-case caller listed",
+       R"({"allowed_origins":["chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"]})",
+       {"chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"},
+       unauthorized},
+      {"letter after p listed",
+       R"({"allowed_origins":["chrome-extension://qbcdefghijklmnopabcdefghijklmnop/"]})",
+       {"chrome-extension://qbcdefghijklmnopabcdefghijklmnop/"},
+       unauthorized},
       {"entry is not a pattern", R"({"allowed_origins":["*"]})", {caller}, unauthorized},
       {"manifest missing", std::nullopt, {caller}, unauthorized},
       {"manifest not JSON", "{allowed_origins", {caller}, unauthorized},
       {"manifest two values", listed + listed, {caller}, unauthorized},
       {"origins not a list", R"({"allowed_origins":")" + caller + R"("})", {caller}, unauthorized},
-      {"member name case-insensitive", R"({"Allowed_Origins":[")" + caller + R"("]})", {caller}, ""},
+      {"member name case-insensitive",
+       R"({"Allowed_Origins":[")" + caller + R"("]})",
+       {caller},
+       ""},
       {"manifest of 65536 bytes", exactly64k, {caller}, ""},
       {"manifest of 65537 bytes", over64k, {caller}, unauthorized},
       {"switch with a further argument", listed, {"--initialize-device-id", caller}, unauthorized},
@@ -155,7 +164,8 @@ TEST(HostProcess, IdentityStatesForStatusAndInstaller) {
   const Case kCases[] = {
       {"valid", 1, valid, true, valid, ""},
       {"72 bytes, no NUL", 1, valid, false, "", "Tarvix: invalid Tarvix installation identity\n"},
-      {"37 characters", 1, valid + "0", false, "", "Tarvix: invalid Tarvix installation identity\n"},
+      {"37 characters", 1, valid + "0", false, "",
+       "Tarvix: invalid Tarvix installation identity\n"},
       {"wrong type", 2, valid, true, "", "Tarvix: invalid Tarvix installation identity\n"},
       {"upper-case digits", 1, "0F8FAD5B-D9CB-469F-A165-70867728950E", true, "",
        "Tarvix: invalid Tarvix installation identity\n"},
@@ -243,12 +253,12 @@ TEST(HostProcess, StatusIgnoresOtherMembersAndOpIsCaseSensitive) {
                                  R"(","op":"status","origin":"https://x","batch":{"a":1}})";
   const std::string unsupported =
       R"({"version":2,"id":")" + id2 + R"(","ok":false,"message":"Unsupported native operation"})";
-  RunResult r = runHost(dir.executable(), {kCaller}, dir.baseEnv(),
-                        frame(withExtras) +
-                            frame(R"({"version":2,"id":")" + id2 + R"(","op":"Status"})") +
-                            frame(R"({"version":2,"id":")" + id2 + R"("})") +
-                            frame(R"({"version":2,"id":")" + id2 + R"(","op":"probe"})") +
-                            frame(R"({"version":2,"id":")" + id2 + R"(","OP":"STATUS"})"));
+  RunResult r =
+      runHost(dir.executable(), {kCaller}, dir.baseEnv(),
+              frame(withExtras) + frame(R"({"version":2,"id":")" + id2 + R"(","op":"Status"})") +
+                  frame(R"({"version":2,"id":")" + id2 + R"("})") +
+                  frame(R"({"version":2,"id":")" + id2 + R"(","op":"probe"})") +
+                  frame(R"({"version":2,"id":")" + id2 + R"(","OP":"STATUS"})"));
   ASSERT_EQ(r.status, 0) << r.stderrText;
   ASSERT_EQ(r.replies.size(), 5u);
   // Replies of concurrent requests may come in any order.
@@ -269,8 +279,9 @@ TEST(HostProcess, EndOfInputWithRequestsInFlightAnswersEveryOne) {
   ASSERT_EQ(r.replies.size(), 8u);
   for (const std::string& reply : r.replies) {
     EXPECT_TRUE(reply == statusReply("") ||
-                reply == R"({"version":2,"id":")" + std::string(kId) +
-                             R"(","ok":false,"gap":"native_capacity","message":"Native host is busy"})")
+                reply ==
+                    R"({"version":2,"id":")" + std::string(kId) +
+                        R"(","ok":false,"gap":"native_capacity","message":"Native host is busy"})")
         << reply;
   }
 }

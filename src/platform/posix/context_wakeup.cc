@@ -26,12 +26,12 @@ ContextWakeup::~ContextWakeup() {
   registration_ = RequestContext::Registration();
 }
 
-int ContextWakeup::pollTimeoutMs(
-    std::optional<std::chrono::steady_clock::time_point> limit) const {
+int ContextWakeup::pollTimeoutMs(std::optional<std::chrono::steady_clock::time_point> limit) const {
   std::optional<std::chrono::steady_clock::time_point> end = ctx_.deadline();
   if (limit && (!end || *limit < *end)) end = limit;
   if (!end) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*end - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
 }
 

@@ -22,7 +22,8 @@ class ContextWakeup {
   int fd() const { return fd_.get(); }
   // The poll timeout in milliseconds that ends at the context's deadline, or
   // at `limit` when that comes first; -1 when neither bounds the wait.
-  int pollTimeoutMs(std::optional<std::chrono::steady_clock::time_point> limit = std::nullopt) const;
+  int pollTimeoutMs(
+      std::optional<std::chrono::steady_clock::time_point> limit = std::nullopt) const;
 
  private:
   ContextWakeup(RequestContext ctx, UniqueFd fd) : ctx_(std::move(ctx)), fd_(std::move(fd)) {}
