@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "json/reader.h"
+#include "report/line_identity.h"
 #include "report/report_directory.h"
 #include "report/report_names.h"
 
@@ -17,20 +17,6 @@ using platform::FileTime;
 using platform::OpenMode;
 
 Status fail(std::string_view message) { return Status::error(std::string(message)); }
-
-// Decodes the identity of one stored line: exactly one JSON value; member
-// names match without regard to case; null, absent ids and a null line give
-// empty text.
-bool decodeLineIdentity(std::string_view line, std::string& batchId, std::string& reporterId) {
-  batchId.clear();
-  reporterId.clear();
-  return json::decodeDocument(line, [&](json::Reader& r) {
-    return json::decodeRecord(r, {"batchId", "reporterId"}, /*strict=*/false,
-                              [&](size_t field, json::Reader& in) {
-                                return json::decodeText(in, field == 0 ? batchId : reporterId);
-                              });
-  });
-}
 
 FileTime retentionCutoff(FileTime now, int64_t retentionDays) {
   return now - std::chrono::hours(24) * retentionDays;

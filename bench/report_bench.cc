@@ -1,0 +1,215 @@
+// Append benchmarks, each beside its floor in the same run:
+//  - worst case: 8 rotated reports and an active report of about 8 MiB each,
+//    lines of about 1 KiB, the batch in none of them; against `cat` of the
+//    same files to /dev/null (and a plain read loop in this process);
+//  - durable append on a small report: per append, against a loop of the
+//    same-sized write plus fdatasync on the same disk.
+//
+// Usage: bench_report DIR  (DIR on the disk to measure; it is emptied first)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/records.h"
+#include "platform/files.h"
+#include "report/append.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tarvix::RequestContext;
+
+constexpr const char* kReporter = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+
+std::string uuid(long n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012ld", n);
+  return text;
+}
+
+// A batch whose report line is about `size` bytes.
+std::string batchText(long n, size_t size) {
+  std::string head = "{\"schemaVersion\":1,\"batchId\":\"" + uuid(n) + "\",\"reporterId\":\"" +
+                     kReporter + "\",\"events\":[{\"eventId\":\"" + uuid(n + 1) +
+                     "\",\"type\":\"observation\",\"detail\":\"";
+  const std::string tail = "\"}]}";
+  if (head.size() + tail.size() + 1 < size) head.append(size - head.size() - tail.size() - 1, 'x');
+  return head + tail;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void writeFile(const fs::path& path, size_t bytes, long firstId) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) std::exit(2);
+  size_t written = 0;
+  for (long n = firstId; written + 1100 < bytes; n += 2) {
+    const std::string line = batchText(n, 1024) + "\n";
+    std::fwrite(line.data(), 1, line.size(), f);
+    written += line.size();
+  }
+  std::fclose(f);
+}
+
+tarvix::Status append(tarvix::platform::Files& files, const std::string& batch) {
+  tarvix::Request r;
+  r.Op = "append";
+  r.Filename = "reports.jsonl";
+  r.RetentionDays = 30;
+  r.Batch = batch;
+  return tarvix::report::appendBatch(RequestContext::background(), files, "Tarvix/Reports", r);
+}
+
+double catSeconds(const std::vector<std::string>& paths) {
+  std::vector<char*> argv{const_cast<char*>("cat")};
+  for (const std::string& p : paths) argv.push_back(const_cast<char*>(p.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, "cat", &actions, nullptr, argv.data(), environ) != 0) std::exit(3);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double took = seconds(Clock::now() - start);
+  posix_spawn_file_actions_destroy(&actions);
+  return took;
+}
+
+double readSeconds(const std::vector<std::string>& paths) {
+  static std::vector<char> buf(262145);
+  const auto start = Clock::now();
+  for (const std::string& p : paths) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  return seconds(Clock::now() - start);
+}
+
+void worstCase(const fs::path& root, tarvix::platform::Files& files) {
+  const fs::path dir = root / "worst/Tarvix/Reports";
+  fs::create_directories(dir);
+  ::setenv("LOCALAPPDATA", (root / "worst").c_str(), 1);
+  const auto now = files.now();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) {
+    const fs::path p =
+        dir /
+        ("reports." + tarvix::report::rotationStamp(now - std::chrono::hours(i + 1)) + ".jsonl");
+    writeFile(p, 8388608 - 4096, 1000000L * (i + 1));
+    paths.push_back(p.string());
+  }
+  const fs::path active = dir / "reports.jsonl";
+  writeFile(active, 8388608 - 128 * 1024, 9000000);
+  paths.push_back(active.string());
+  size_t total = 0;
+  for (const std::string& p : paths) total += fs::file_size(p);
+
+  constexpr int kRuns = 15;
+  std::vector<double> appendTimes, catTimes, readTimes;
+  catSeconds(paths);  // warm the page cache
+  readSeconds(paths);
+  for (int run = 0; run < kRuns; ++run) {
+    catTimes.push_back(catSeconds(paths));
+    readTimes.push_back(readSeconds(paths));
+    const std::string batch = batchText(50000000L + 2 * run, 1024);
+    const auto start = Clock::now();
+    const tarvix::Status s = append(files, batch);
+    appendTimes.push_back(seconds(Clock::now() - start));
+    if (!s.ok()) {
+      std::fprintf(stderr, "append failed: %s\n", s.message().c_str());
+      std::exit(4);
+    }
+  }
+  const double a = median(appendTimes), c = median(catTimes), r = median(readTimes);
+  std::printf("worst-case append: 9 files, %.1f MiB, lines of ~1 KiB, %d runs (medians)\n",
+              static_cast<double>(total) / 1048576.0, kRuns);
+  std::printf("  append (scan 9 files + write + fdatasync): %8.2f ms\n", a * 1e3);
+  std::printf("  floor: cat of the same files to /dev/null: %8.2f ms   ratio %.2f\n", c * 1e3,
+              a / c);
+  std::printf("  plain read loop in this process:           %8.2f ms   ratio %.2f\n", r * 1e3,
+              a / r);
+}
+
+void durable(const fs::path& root, tarvix::platform::Files& files) {
+  const fs::path data = root / "durable";
+  fs::create_directories(data / "Tarvix/Reports");
+  ::setenv("LOCALAPPDATA", data.c_str(), 1);
+  constexpr int kAppends = 100;
+  constexpr int kRounds = 9;
+  const size_t lineSize = batchText(1, 300).size() + 1;
+  std::vector<double> appendPer, floorPer;
+  const std::string block(lineSize, 'x');
+  for (int round = 0; round < kRounds; ++round) {
+    // Floor: the same-sized write plus fdatasync, in the same directory.
+    const fs::path floorFile = data / "Tarvix/Reports/floor.bin";
+    fs::remove(floorFile);
+    const int fd = ::open(floorFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    auto start = Clock::now();
+    for (int i = 0; i < kAppends; ++i) {
+      if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i * block.size())) < 0 ||
+          ::fdatasync(fd) != 0) {
+        std::exit(5);
+      }
+    }
+    floorPer.push_back(seconds(Clock::now() - start) / kAppends);
+    ::close(fd);
+
+    fs::remove(data / "Tarvix/Reports/reports.jsonl");
+    start = Clock::now();
+    for (int i = 0; i < kAppends; ++i) {
+      const tarvix::Status s = append(files, batchText(70000000L + 1000L * round + 2 * i, 300));
+      if (!s.ok()) {
+        std::fprintf(stderr, "append failed: %s\n", s.message().c_str());
+        std::exit(4);
+      }
+    }
+    appendPer.push_back(seconds(Clock::now() - start) / kAppends);
+  }
+  const double a = median(appendPer), f = median(floorPer);
+  std::printf(
+      "durable append on a small report: %d appends of %zu-byte lines per round, %d rounds "
+      "alternating with the floor (medians)\n",
+      kAppends, lineSize, kRounds);
+  std::printf("  append:                          %8.1f us/append  (%.0f appends/s)\n", a * 1e6,
+              1 / a);
+  std::printf("  floor: pwrite + fdatasync loop:  %8.1f us/write   (%.0f writes/s)   ratio %.2f\n",
+              f * 1e6, 1 / f, a / f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  const fs::path root = fs::absolute(argv[1]);
+  fs::remove_all(root);
+  fs::create_directories(root);
+  auto files = tarvix::platform::makeFiles();
+  worstCase(root, *files);
+  durable(root, *files);
+  fs::remove_all(root);
+  return 0;
+}
