@@ -16,4 +16,4 @@ bool validDnsLabel(std::string_view label);
 // so a leading, doubled or trailing "." refuses the name) a valid label.
 bool validDNS(std::string_view name);
 
-} // namespace tarvix::rules
+}  // namespace tarvix::rules

@@ -30,4 +30,4 @@ Route assignedProxy(std::string_view list);
 // * / : < > fails with "unsupported system bypass rule".
 StatusOr<bool> bypasses(std::string_view host, std::string_view list);
 
-} // namespace tarvix::rules
+}  // namespace tarvix::rules

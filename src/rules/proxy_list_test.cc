@@ -8,11 +8,9 @@ namespace tarvix::rules {
 namespace {
 
 // "proxy <text>", "error <text>" or "direct".
-std::string describe(const Route &route) {
-  if (!route.ok())
-    return "error " + route.error();
-  if (route.proxy() != nullptr)
-    return "proxy " + route.proxy()->text;
+std::string describe(const Route& route) {
+  if (!route.ok()) return "error " + route.error();
+  if (route.proxy() != nullptr) return "proxy " + route.proxy()->text;
   return "direct";
 }
 
@@ -52,26 +50,23 @@ TEST(ProxyList, AssignedProxy) {
       {"https s:443", "proxy https://s:443"},
       {"Direct", "error unsupported proxy route"},
       {"PROXY p:1 q:2", "error unsupported proxy route"},
-      {"PROXY", "proxy http://PROXY"}, // one word: a host
+      {"PROXY", "proxy http://PROXY"},  // one word: a host
       {"  \t p:8080 \r\n;x", "proxy http://p:8080"},
-      {"\xC2\xA0p:8080\xE3\x80\x80",
-       "proxy http://p:8080"},                        // NBSP, ideographic space
-      {"PROXY\xC2\xA0p:3128", "proxy http://p:3128"}, // NBSP between words
-      {"\xE2\x80\x8Bp:8080",
-       "error unsupported proxy URL"}, // zero-width space is not white
+      {"\xC2\xA0p:8080\xE3\x80\x80", "proxy http://p:8080"},  // NBSP, ideographic space
+      {"PROXY\xC2\xA0p:3128", "proxy http://p:3128"},         // NBSP between words
+      {"\xE2\x80\x8Bp:8080", "error unsupported proxy URL"},  // zero-width space is not white
       {"http\xE2\x84\xAA=x:1", "error HTTPS proxy is missing"},
       {"https\xC5\xBF=x:1", "error HTTPS proxy is missing"},
-      {"http\xC5\xBF=x:1", "proxy http://x:1"}, // long s folds with s
+      {"http\xC5\xBF=x:1", "proxy http://x:1"},  // long s folds with s
       {"PROXY\xC5\xBF p:1", "error unsupported proxy route"},
       {"ftp=f:21", "error HTTPS proxy is missing"},
       {"ftp=f:21;", "error unsupported proxy route"},
       {";", "error unsupported proxy route"},
       {"=p:8080", "error HTTPS proxy is missing"},
-      {"https==p:8080",
-       "proxy http://=p:8080"}, // "=" is allowed in a host name
+      {"https==p:8080", "proxy http://=p:8080"},  // "=" is allowed in a host name
       {"socks://s:1080", "error unsupported proxy URL"},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     EXPECT_EQ(describe(assignedProxy(c.list)), c.route) << c.list;
   }
 }
@@ -80,7 +75,7 @@ TEST(ProxyList, Bypasses) {
   struct Case {
     std::string_view host;
     std::string_view list;
-    std::string_view result; // "bypassed", "not bypassed" or the error
+    std::string_view result;  // "bypassed", "not bypassed" or the error
   };
   static const Case kCases[] = {
       {"intranet", "<local>", "bypassed"},
@@ -121,22 +116,20 @@ TEST(ProxyList, Bypasses) {
       {"portal.corp", "a>b", "unsupported system bypass rule"},
       {"portal.corp", "a/b", "unsupported system bypass rule"},
       {"portal.corp", "**", "unsupported system bypass rule"},
-      {"\xC3\xA4rger.de", "\xC3\x84RGER.DE",
-       "bypassed"}, // Unicode lower-casing
+      {"\xC3\xA4rger.de", "\xC3\x84RGER.DE", "bypassed"},  // Unicode lower-casing
       {"kelvin",
        "\xE2\x84\xAA"
        "ELVIN",
-       "bypassed"}, // Kelvin sign lower-cases to k
-      {"portal.corp", "portal.corp\xC2\xA0",
-       "not bypassed"}, // NBSP does not separate
+       "bypassed"},                                            // Kelvin sign lower-cases to k
+      {"portal.corp", "portal.corp\xC2\xA0", "not bypassed"},  // NBSP does not separate
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     StatusOr<bool> got = bypasses(c.host, c.list);
-    const std::string result = !got.ok() ? got.status().message()
-                                         : (*got ? "bypassed" : "not bypassed");
+    const std::string result =
+        !got.ok() ? got.status().message() : (*got ? "bypassed" : "not bypassed");
     EXPECT_EQ(result, c.result) << "host " << c.host << " list " << c.list;
   }
 }
 
-} // namespace
-} // namespace tarvix::rules
+}  // namespace
+}  // namespace tarvix::rules

@@ -3,31 +3,25 @@
 namespace tarvix::rules {
 namespace {
 
-constexpr const char *kInvalidProxyUrl = "invalid proxy URL";
-constexpr const char *kDirectRouteRequiresAllowDirect =
-    "direct route requires allowDirect";
-constexpr const char *kInvalidPacUrl = "invalid PAC URL";
-constexpr const char *kUnsupportedNativeRoute = "unsupported native route";
-constexpr const char *kUnsupportedProxyUrl = "unsupported proxy URL";
-constexpr const char *kDirectProbingDisabled = "direct probing is disabled";
+constexpr const char* kInvalidProxyUrl = "invalid proxy URL";
+constexpr const char* kDirectRouteRequiresAllowDirect = "direct route requires allowDirect";
+constexpr const char* kInvalidPacUrl = "invalid PAC URL";
+constexpr const char* kUnsupportedNativeRoute = "unsupported native route";
+constexpr const char* kUnsupportedProxyUrl = "unsupported proxy URL";
+constexpr const char* kDirectProbingDisabled = "direct probing is disabled";
 
-bool httpScheme(const Url &url) {
-  return url.scheme == "http" || url.scheme == "https";
-}
+bool httpScheme(const Url& url) { return url.scheme == "http" || url.scheme == "https"; }
 
 bool validPacUrl(std::string_view text) {
-  if (text.size() > kMaxRouteUrlLength ||
-      text.find('#') != std::string_view::npos)
-    return false;
+  if (text.size() > kMaxRouteUrlLength || text.find('#') != std::string_view::npos) return false;
   StatusOr<Url> url = parseUrl(text);
-  return url.ok() && httpScheme(*url) && !url->host.empty() &&
-         !url->hasUserInfo;
+  return url.ok() && httpScheme(*url) && !url->host.empty() && !url->hasUserInfo;
 }
 
-} // namespace
+}  // namespace
 
-Status validateRoute(std::string_view mode, std::string_view proxyUrl,
-                     std::string_view pacUrl, bool allowDirect) {
+Status validateRoute(std::string_view mode, std::string_view proxyUrl, std::string_view pacUrl,
+                     bool allowDirect) {
   if (mode == "fixed") {
     if (proxyUrl.size() > kMaxRouteUrlLength || !parseProxy(proxyUrl).ok()) {
       return Status::error(kInvalidProxyUrl);
@@ -35,29 +29,24 @@ Status validateRoute(std::string_view mode, std::string_view proxyUrl,
     return Status();
   }
   if (mode == "direct") {
-    return allowDirect ? Status()
-                       : Status::error(kDirectRouteRequiresAllowDirect);
+    return allowDirect ? Status() : Status::error(kDirectRouteRequiresAllowDirect);
   }
-  if (mode == "system")
-    return Status();
-  if (mode == "pac")
-    return validPacUrl(pacUrl) ? Status() : Status::error(kInvalidPacUrl);
+  if (mode == "system") return Status();
+  if (mode == "pac") return validPacUrl(pacUrl) ? Status() : Status::error(kInvalidPacUrl);
   return Status::error(kUnsupportedNativeRoute);
 }
 
 StatusOr<Url> parseProxy(std::string_view text) {
   StatusOr<Url> url = parseUrl(text);
   if (!url.ok() || !httpScheme(*url) || url->host.empty() || url->hasUserInfo ||
-      (!url->path.empty() && url->path != "/") || !url->query.empty() ||
-      !url->fragment.empty()) {
+      (!url->path.empty() && url->path != "/") || !url->query.empty() || !url->fragment.empty()) {
     return Status::error(kUnsupportedProxyUrl);
   }
   return url;
 }
 
 Route direct(bool allowDirect) {
-  return allowDirect ? Route::noProxy()
-                     : Route::failure(kDirectProbingDisabled);
+  return allowDirect ? Route::noProxy() : Route::failure(kDirectProbingDisabled);
 }
 
-} // namespace tarvix::rules
+}  // namespace tarvix::rules

@@ -21,26 +21,22 @@ inline constexpr size_t kMaxRouteUrlLength = 2048;
 // one proxy URL that passed parseProxy, or an error. Thread-compatible value
 // type.
 class Route {
-public:
+ public:
   static Route noProxy() { return Route(std::nullopt, Status()); }
   static Route viaProxy(Url proxy) { return Route(std::move(proxy), Status()); }
   // REQUIRES: !error.ok().
-  static Route failure(Status error) {
-    return Route(std::nullopt, std::move(error));
-  }
-  static Route failure(std::string message) {
-    return failure(Status::error(std::move(message)));
-  }
+  static Route failure(Status error) { return Route(std::nullopt, std::move(error)); }
+  static Route failure(std::string message) { return failure(Status::error(std::move(message))); }
 
   bool ok() const { return status_.ok(); }
   bool isDirect() const { return ok() && !proxy_.has_value(); }
   // The proxy; nullptr for a direct route or an error.
-  const Url *proxy() const { return proxy_ ? &*proxy_ : nullptr; }
+  const Url* proxy() const { return proxy_ ? &*proxy_ : nullptr; }
   // OK unless the route is an error.
-  const Status &status() const { return status_; }
-  const std::string &error() const { return status_.message(); }
+  const Status& status() const { return status_; }
+  const std::string& error() const { return status_.message(); }
 
-private:
+ private:
   Route(std::optional<Url> proxy, Status status)
       : proxy_(std::move(proxy)), status_(std::move(status)) {}
 
@@ -52,8 +48,8 @@ private:
 // byte for byte ("fixed", "direct", "system", "pac"); members the mode does
 // not use are not looked at. Errors: "invalid proxy URL", "direct route
 // requires allowDirect", "invalid PAC URL", "unsupported native route".
-Status validateRoute(std::string_view mode, std::string_view proxyUrl,
-                     std::string_view pacUrl, bool allowDirect);
+Status validateRoute(std::string_view mode, std::string_view proxyUrl, std::string_view pacUrl,
+                     bool allowDirect);
 
 // Accepts an "http" or "https" URL (scheme in any case) with a non-empty host,
 // no user information, a path of "" or "/", and no query or fragment text (a
@@ -65,4 +61,4 @@ StatusOr<Url> parseProxy(std::string_view text);
 // disabled".
 Route direct(bool allowDirect);
 
-} // namespace tarvix::rules
+}  // namespace tarvix::rules

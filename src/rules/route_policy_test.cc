@@ -7,7 +7,7 @@
 namespace tarvix::rules {
 namespace {
 
-std::string errorOf(const Status &s) { return s.ok() ? "" : s.message(); }
+std::string errorOf(const Status& s) { return s.ok() ? "" : s.message(); }
 
 TEST(RoutePolicy, Validate) {
   // Valid URLs of exactly n bytes.
@@ -29,11 +29,10 @@ TEST(RoutePolicy, Validate) {
   };
   const Case kCases[] = {
       {"system", "", "", false, ""},
-      {"system", "not a url", "::", false, ""}, // URL members are not looked at
+      {"system", "not a url", "::", false, ""},  // URL members are not looked at
       {"System", "", "", true, "unsupported native route"},
       {"FIXED", "http://proxy:3128", "", true, "unsupported native route"},
-      {"", "", "", true,
-       "unsupported native route"}, // the caller replaces an empty mode
+      {"", "", "", true, "unsupported native route"},  // the caller replaces an empty mode
       {"socks", "", "", true, "unsupported native route"},
       {"fixed", "http://proxy:3128", "", false, ""},
       {"fixed", "https://proxy", "", false, ""},
@@ -42,8 +41,7 @@ TEST(RoutePolicy, Validate) {
       {"fixed", "http://proxy:8080?", "", false, ""},
       {"fixed", "http://proxy:8080#", "", false, ""},
       {"fixed", "http://proxy:99999", "", false, ""},
-      {"fixed", "http://proxy:3128", "::", false,
-       ""}, // the PAC URL is not looked at
+      {"fixed", "http://proxy:3128", "::", false, ""},  // the PAC URL is not looked at
       {"fixed", "", "", true, "invalid proxy URL"},
       {"fixed", "socks5://proxy:1080", "", true, "invalid proxy URL"},
       {"fixed", "proxy:8080", "", true, "invalid proxy URL"},
@@ -58,7 +56,7 @@ TEST(RoutePolicy, Validate) {
       {"direct", "::", "::", true, ""},
       {"pac", "", "http://wpad/wpad.dat?v=2", false, ""},
       {"pac", "", "https://wpad/wpad.dat", false, ""},
-      {"pac", "::", "HTTP://wpad", false, ""}, // the proxy URL is not looked at
+      {"pac", "::", "HTTP://wpad", false, ""},  // the proxy URL is not looked at
       {"pac", "", "http://wpad/wpad.dat#top", false, "invalid PAC URL"},
       {"pac", "", "http://wpad/wpad.dat#", false, "invalid PAC URL"},
       {"pac", "", "ftp://wpad/p.pac", false, "invalid PAC URL"},
@@ -71,12 +69,10 @@ TEST(RoutePolicy, Validate) {
       {"pac", "", pacOfLength(2048), false, ""},
       {"pac", "", pacOfLength(2049), false, "invalid PAC URL"},
   };
-  for (const Case &c : kCases) {
-    EXPECT_EQ(
-        errorOf(validateRoute(c.mode, c.proxyUrl, c.pacUrl, c.allowDirect)),
-        c.error)
-        << "mode " << c.mode << " proxy " << c.proxyUrl << " pac " << c.pacUrl
-        << " allowDirect " << c.allowDirect;
+  for (const Case& c : kCases) {
+    EXPECT_EQ(errorOf(validateRoute(c.mode, c.proxyUrl, c.pacUrl, c.allowDirect)), c.error)
+        << "mode " << c.mode << " proxy " << c.proxyUrl << " pac " << c.pacUrl << " allowDirect "
+        << c.allowDirect;
   }
 }
 
@@ -95,8 +91,7 @@ TEST(RoutePolicy, ParseProxy) {
       {"http://proxy:", true, "http", "proxy", ""},
       {"http://proxy:99999", true, "http", "proxy", "99999"},
       {"http://proxy?#", true, "http", "proxy", ""},
-      {"http://pro_xy", true, "http", "pro_xy",
-       ""}, // the host is not judged as a name
+      {"http://pro_xy", true, "http", "pro_xy", ""},  // the host is not judged as a name
       {"", false, "", "", ""},
       {"ftp://proxy", false, "", "", ""},
       {"http://", false, "", "", ""},
@@ -111,12 +106,10 @@ TEST(RoutePolicy, ParseProxy) {
       {"http://proxy:80a", false, "", "", ""},
       {"http:// proxy", false, "", "", ""},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     StatusOr<Url> url = parseProxy(c.text);
-    EXPECT_EQ(errorOf(url.status()), c.accepted ? "" : "unsupported proxy URL")
-        << c.text;
-    if (!url.ok())
-      continue;
+    EXPECT_EQ(errorOf(url.status()), c.accepted ? "" : "unsupported proxy URL") << c.text;
+    if (!url.ok()) continue;
     EXPECT_EQ(url->text, c.text);
     EXPECT_EQ(url->scheme, c.scheme) << c.text;
     EXPECT_EQ(url->host, c.host) << c.text;
@@ -137,5 +130,5 @@ TEST(RoutePolicy, Direct) {
   EXPECT_EQ(no.error(), "direct probing is disabled");
 }
 
-} // namespace
-} // namespace tarvix::rules
+}  // namespace
+}  // namespace tarvix::rules

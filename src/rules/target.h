@@ -45,7 +45,7 @@ std::string normalizedHost(std::string_view host);
 // The normalised port: the decimal value without leading zeros, "443" when
 // the port text is empty. REQUIRES: url.port is all digits (parseUrl ensures
 // it).
-std::string targetPort(const Url &url);
+std::string targetPort(const Url& url);
 
 // A concrete origin for a scope: the placeholder host where a bare host
 // wildcard stands, the suffix for a "https://*." scope, and without a final
@@ -59,6 +59,6 @@ Status validScope(std::string_view scope);
 // True when some scope covers the target's normalised host and port. Scopes
 // whose example does not parse are skipped; an empty list covers nothing.
 // Never fails. REQUIRES: target came from parseTarget.
-bool allowedTarget(const Url &target, std::span<const std::string> scopes);
+bool allowedTarget(const Url& target, std::span<const std::string> scopes);
 
-} // namespace tarvix::rules
+}  // namespace tarvix::rules

@@ -9,25 +9,22 @@ namespace tarvix::rules {
 namespace {
 
 // The error text, or "" for success.
-std::string errorOf(const Status &s) { return s.ok() ? "" : s.message(); }
+std::string errorOf(const Status& s) { return s.ok() ? "" : s.message(); }
 
 TEST(Target, Parse) {
   // "https://" (8) + 253-byte name + ":" + zeros + "443/": 300 bytes with 34
   // zeros.
   const std::string label63(63, 'a');
-  const std::string name253 =
-      label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
-  const std::string origin300 =
-      "https://" + name253 + ":" + std::string(34, '0') + "443/";
-  const std::string origin301 =
-      "https://" + name253 + ":" + std::string(35, '0') + "443/";
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  const std::string origin300 = "https://" + name253 + ":" + std::string(34, '0') + "443/";
+  const std::string origin301 = "https://" + name253 + ":" + std::string(35, '0') + "443/";
   ASSERT_EQ(origin300.size(), 300u);
   ASSERT_EQ(origin301.size(), 301u);
   struct Case {
     std::string text;
     std::string error;
-    std::string host; // normalised host of an accepted target
-    std::string port; // normalised port of an accepted target
+    std::string host;  // normalised host of an accepted target
+    std::string port;  // normalised port of an accepted target
   };
   const Case kCases[] = {
       {"https://intranet", "", "intranet", "443"},
@@ -43,13 +40,13 @@ TEST(Target, Parse) {
       {"https://intranet.", "", "intranet", "443"},
       {"https://APP.Corp.Test.", "", "app.corp.test", "443"},
       {"https://192.0.2.7", "", "192.0.2.7", "443"},
-      {"https://256.1.1.1", "", "256.1.1.1", "443"}, // a DNS name
+      {"https://256.1.1.1", "", "256.1.1.1", "443"},  // a DNS name
       {"https://[2001:DB8::1]:9443", "", "2001:db8::1", "9443"},
       {"https://[::ffff:192.0.2.7]", "", "::ffff:192.0.2.7", "443"},
       {origin300, "", name253, "443"},
       {origin301, "expected an HTTPS origin", "", ""},
       {"https://" + name253 + ".", "", name253, "443"},
-      {"https://" + name253 + "c", "invalid host", "", ""}, // 254 bytes
+      {"https://" + name253 + "c", "invalid host", "", ""},  // 254 bytes
       {"https://" + label63 + ".test", "", label63 + ".test", "443"},
       {"https://" + label63 + "a.test", "invalid host", "", ""},
       {"", "expected an HTTPS origin", "", ""},
@@ -81,14 +78,12 @@ TEST(Target, Parse) {
       {"https://-intranet", "invalid host", "", ""},
       {"https://*.corp.test", "invalid host", "", ""},
       {"https://b%C3%BCcher.de", "invalid host", "", ""},
-      {"https://%E2%84%AApp.test", "invalid host", "",
-       ""}, // Kelvin sign stays non-ASCII
+      {"https://%E2%84%AApp.test", "invalid host", "", ""},  // Kelvin sign stays non-ASCII
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     StatusOr<Url> url = parseTarget(c.text);
     EXPECT_EQ(errorOf(url.status()), c.error) << c.text;
-    if (!url.ok())
-      continue;
+    if (!url.ok()) continue;
     EXPECT_EQ(url->text, c.text);
     EXPECT_EQ(normalizedHost(url->host), c.host) << c.text;
     EXPECT_EQ(targetPort(*url), c.port) << c.text;
@@ -119,13 +114,13 @@ TEST(Target, ScopeExample) {
       {"https://intranet:*", "https://intranet"},
       {"https://intranet", "https://intranet"},
       {"https://*corp.test", "https://*corp.test"},
-      {"x https://*.a", "x https://a"}, // the first occurrence anywhere
+      {"x https://*.a", "x https://a"},  // the first occurrence anywhere
       {"https://*.https://*.a", "https://https://*.a"},
       {":*", ""},
       {"*", "*"},
       {"", ""},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     EXPECT_EQ(scopeExample(c.scope), c.example) << c.scope;
   }
 }
@@ -172,7 +167,7 @@ TEST(Target, ValidScope) {
       {"https://intranet:*", ""},
       {":*", "expected an HTTPS origin"},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     EXPECT_EQ(errorOf(validScope(c.scope)), c.error) << c.scope;
   }
 }
@@ -181,7 +176,7 @@ TEST(Target, Allowed) {
   struct Case {
     std::vector<std::string> scopes;
     std::string host;
-    std::string port; // "" for no port
+    std::string port;  // "" for no port
     bool allowed;
   };
   const Case kCases[] = {
@@ -213,7 +208,7 @@ TEST(Target, Allowed) {
       {{}, "192.0.2.7", "8443", false},
       // Beyond the rows above.
       {{"https://*.test."}, "app.test", "", true},
-      {{"https://*."}, "app.test", "", false}, // no usable example
+      {{"https://*."}, "app.test", "", false},  // no usable example
       {{"https://*:"}, "app.corp.test", "", true},
       {{"https://*:"}, "app.corp.test", "444", false},
       {{"https://*.Corp.Test"}, "app.corp.test", "", true},
@@ -224,23 +219,20 @@ TEST(Target, Allowed) {
         "https://*.corp.test"},
        "app.corp.test",
        "",
-       true}, // broken scopes are skipped
+       true},  // broken scopes are skipped
       {{"https://*.corp.test", "https://intranet"}, "intranet", "", true},
       {{"https://*.corp.test", "https://intranet"}, "other", "", false},
       {{"HTTPS://*.corp.test"}, "app.corp.test", "", false},
   };
-  for (const Case &c : kCases) {
-    const std::string origin =
-        "https://" + c.host + (c.port.empty() ? "" : ":" + c.port);
+  for (const Case& c : kCases) {
+    const std::string origin = "https://" + c.host + (c.port.empty() ? "" : ":" + c.port);
     StatusOr<Url> target = parseTarget(origin);
     ASSERT_TRUE(target.ok()) << origin;
     std::string scopes;
-    for (const std::string &s : c.scopes)
-      scopes += " " + s;
-    EXPECT_EQ(allowedTarget(*target, c.scopes), c.allowed)
-        << origin << " in" << scopes;
+    for (const std::string& s : c.scopes) scopes += " " + s;
+    EXPECT_EQ(allowedTarget(*target, c.scopes), c.allowed) << origin << " in" << scopes;
   }
 }
 
-} // namespace
-} // namespace tarvix::rules
+}  // namespace
+}  // namespace tarvix::rules

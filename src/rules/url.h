@@ -28,24 +28,43 @@
 namespace tarvix::rules {
 
 struct Url {
-  std::string text;   // the text that was parsed, unchanged
-  std::string scheme; // lower-cased
+  std::string text;    // the text that was parsed, unchanged
+  std::string scheme;  // lower-cased
   bool hasAuthority = false;
-  bool hasUserInfo =
-      false;            // an "@" in the authority, even with nothing before it
-  std::string userInfo; // as written
-  std::string hostPort; // the authority without user information, as written
-  std::string host; // percent-decoded, without the brackets of an IPv6 literal
-  bool ipv6 =
-      false; // the host was written in brackets (and is an IPv6 address)
-  std::string
-      port; // decimal digits after the last ":" of the authority; may be empty
-  std::string path;      // as written
-  bool hasQuery = false; // a "?" is present, even with nothing after it
+  bool hasUserInfo = false;  // an "@" in the authority, even with nothing before it
+  std::string userInfo;      // as written
+  std::string hostPort;      // the authority without user information, as written
+  std::string host;          // percent-decoded, without the brackets of an IPv6 literal
+  bool ipv6 = false;         // the host was written in brackets (and is an IPv6 address)
+  std::string port;          // decimal digits after the last ":" of the authority; may be empty
+  std::string path;          // as written
+  bool hasQuery = false;     // a "?" is present, even with nothing after it
   std::string query;
-  bool hasFragment = false; // a "#" is present, even with nothing after it
+  bool hasFragment = false;  // a "#" is present, even with nothing after it
   std::string fragment;
 };
+
+// The same components as views into the parsed text, with the scheme as
+// written and the host not decoded. Only valid while that text lives.
+struct UrlParts {
+  std::string_view scheme;
+  bool hasAuthority = false;
+  bool hasUserInfo = false;
+  std::string_view userInfo;
+  std::string_view hostPort;
+  std::string_view host;
+  bool ipv6 = false;
+  std::string_view port;
+  std::string_view path;
+  bool hasQuery = false;
+  std::string_view query;
+  bool hasFragment = false;
+  std::string_view fragment;
+};
+
+// Splits an absolute URL without copying; false when `text` does not follow
+// the grammar above. Accepts exactly the texts parseUrl accepts.
+bool splitUrl(std::string_view text, UrlParts& parts);
 
 // Splits an absolute URL. Fails with "unparsable URL" when `text` does not
 // follow the grammar above.
@@ -57,4 +76,4 @@ bool validIPv4(std::string_view s);
 // one "::", optionally ending in dotted IPv4), without brackets or zone.
 bool validIPv6(std::string_view s);
 
-} // namespace tarvix::rules
+}  // namespace tarvix::rules

@@ -30,4 +30,4 @@ extern const size_t kLowerCaseSize;
 extern const DeltaRange kSimpleFold[];
 extern const size_t kSimpleFoldSize;
 
-} // namespace tarvix::unicode::internal
+}  // namespace tarvix::unicode::internal
