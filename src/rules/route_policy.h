@@ -18,8 +18,7 @@ namespace tarvix::rules {
 inline constexpr size_t kMaxRouteUrlLength = 2048;
 
 // The outcome of route resolution: exactly one of no proxy (connect directly),
-// one proxy URL that passed parseProxy, or an error. Thread-compatible value
-// type.
+// one proxy URL that passed parseProxy, or an error. A thread-compatible value.
 class Route {
  public:
   static Route noProxy() { return Route(std::nullopt, Status()); }

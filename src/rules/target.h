@@ -6,8 +6,8 @@
 //   "*"                                   any host, any port
 //   "https://*"                           any host, port 443
 //   "https://*:" port                     any host, that port
-//   "https://*." suffix [":" port]        strict subdomains of suffix, port or
-//   443 "https://" host [":" port]            exactly that host, port or 443
+//   "https://*." suffix [":" port]        strict subdomains of suffix, port or 443
+//   "https://" host [":" port]            exactly that host, port or 443
 //   any "https://" form above + ":*"      as without ":*", any port
 //
 // Pure functions with no shared state, safe for concurrent use.

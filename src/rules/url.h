@@ -1,7 +1,7 @@
 // A strict splitter for absolute URLs in the syntax of RFC 3986:
 //
-//   scheme ":" [ "//" [ userinfo "@" ] host [ ":" port ] ] path [ "?" query ] [
-//   "#" fragment ]
+//   scheme ":" [ "//" [ userinfo "@" ] host [ ":" port ] ] path
+//       [ "?" query ] [ "#" fragment ]
 //
 // Every character is checked against the RFC's grammar; anything outside it
 // (white space, control bytes, raw non-ASCII bytes, a bad percent-escape) makes
