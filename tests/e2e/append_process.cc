@@ -220,23 +220,33 @@ TEST_F(AppendProcess, FourHostsAndEightRequestsEachShareOneReport) {
     threads.emplace_back([&, h] {
       HostProcess host(dir_.executable(), {kCaller}, dir_.baseEnv());
       // Rounds of eight requests at once; a round is answered before the
-      // next is sent, so each host's rounds are stored in order.
+      // next is sent, so each host's rounds are stored in order. A slot is
+      // freed only after its reply is written, so a request of the next round
+      // may be answered busy: it is sent again, as the extension would.
       for (int round = 0; round < kRounds; ++round) {
-        std::vector<std::string> expected;
+        std::vector<int> pending;
         for (int k = 0; k < kInFlight; ++k) {
-          const int n = 1 + (h * kRounds + round) * kInFlight + k;
-          host.sendFrame(appendRequest(n, n));
-          expected.push_back(okReply(n));
+          pending.push_back(1 + (h * kRounds + round) * kInFlight + k);
         }
-        std::vector<std::string> got;
-        for (int k = 0; k < kInFlight; ++k) {
-          const auto reply = host.readFrame(std::chrono::seconds(20));
-          if (!reply) break;
-          got.push_back(*reply);
+        for (int attempt = 0; !pending.empty() && attempt < 50; ++attempt) {
+          for (int n : pending) host.sendFrame(appendRequest(n, n));
+          std::vector<int> again;
+          for (size_t k = 0; k < pending.size(); ++k) {
+            const auto reply = host.readFrame(std::chrono::seconds(20));
+            if (!reply) break;
+            bool matched = false;
+            for (int n : pending) {
+              if (*reply == okReply(n)) matched = true;
+              if (*reply == busyReply(n)) {
+                again.push_back(n);
+                matched = true;
+              }
+            }
+            if (!matched) failures[h] += "unexpected reply " + *reply + ";";
+          }
+          pending = again;
         }
-        std::sort(got.begin(), got.end());
-        std::sort(expected.begin(), expected.end());
-        if (got != expected) failures[h] += "round " + std::to_string(round) + " failed;";
+        if (!pending.empty()) failures[h] += "round " + std::to_string(round) + " never done;";
       }
       host.closeInput();
       if (host.wait() != 0) failures[h] += "exit status;";
