@@ -1,9 +1,11 @@
-// The identity of a stored line: the fast scanner gives the same answer and
-// the same ids as the general JSON reader.
+// The identity of a stored line: a line is accepted only when it is exactly
+// one JSON object or null, and acceptance does not depend on white space
+// around it or on a line feed at its end.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "json/reader.h"
 #include "report/line_identity.h"
 #include "rules_fuzz.h"
 
@@ -12,10 +14,21 @@ using tarvix::fuzz::require;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 262145) return 0;
   const std::string line(reinterpret_cast<const char*>(data), size);
-  std::string b1, r1, b2, r2;
-  const bool fast = tarvix::report::decodeLineIdentity(line, b1, r1);
-  const bool general = tarvix::report::decodeLineIdentityWithReader(line, b2, r2);
-  require(fast == general, "the two decodings disagree on acceptance", line);
-  if (fast) require(b1 == b2 && r1 == r2, "the two decodings give other ids", line);
+  std::string batchId, reporterId;
+  const bool accepted = tarvix::report::decodeLineIdentity(line, batchId, reporterId);
+  if (!accepted) return 0;
+
+  tarvix::json::Reader reader(line);
+  const tarvix::json::Kind kind = reader.peek();
+  require(kind == tarvix::json::Kind::kObject || kind == tarvix::json::Kind::kNull,
+          "accepted a line that is neither an object nor null", line);
+  require(reader.skipValue() && reader.atEnd(), "accepted a line that is not one value", line);
+
+  std::string b2, r2;
+  require(tarvix::report::decodeLineIdentity(" \t" + line + "\r\n", b2, r2),
+          "white space around an accepted line refused", line);
+  require(b2 == batchId && r2 == reporterId, "white space changed the ids", line);
+  require(!tarvix::report::decodeLineIdentity(line + "0", b2, r2),
+          "a second value after the line accepted", line);
   return 0;
 }

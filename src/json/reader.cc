@@ -1,5 +1,6 @@
 #include "json/reader.h"
 
+#include <cstring>
 #include <limits>
 
 #include "unicode/unicode.h"
@@ -28,6 +29,47 @@ bool readHex4(std::string_view s, size_t at, char32_t& out) {
     v = (v << 4) | static_cast<char32_t>(h);
   }
   out = v;
+  return true;
+}
+
+// True when one of the eight bytes of w is a quotation mark, a backslash, a
+// control character or above 0x7F. May also answer true for a word without
+// one (the caller then looks byte by byte), never false for a word with one.
+inline bool hasSpecialByte(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t slash = w ^ (kOnes * '\\');
+  return ((((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w) &
+          kHigh) != 0;
+}
+
+// Advances i over plain ASCII string bytes, eight at a time.
+inline size_t skipPlain(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (hasSpecialByte(w)) break;
+    i += 8;
+  }
+  return i;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool isAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
   return true;
 }
 
@@ -64,7 +106,7 @@ Kind Reader::peek() {
 bool Reader::scanString(std::string_view& out, std::string* scratch) {
   const size_t start = ++pos_;
   // Fast path: plain ASCII up to the closing quote.
-  size_t i = start;
+  size_t i = skipPlain(in_, start);
   while (i < in_.size()) {
     const unsigned char c = static_cast<unsigned char>(in_[i]);
     if (c == '"') {
@@ -100,7 +142,7 @@ bool Reader::scanString(std::string_view& out, std::string* scratch) {
       continue;
     }
     if (c < 0x80) {
-      ++j;
+      j = skipPlain(in_, j + 1);
       continue;
     }
     const size_t n = unicode::validSequenceLength(in_, j);
@@ -420,9 +462,12 @@ size_t matchField(std::initializer_list<std::string_view> names, std::string_vie
     if (n == member) return i;
     ++i;
   }
+  // Field names are ASCII; an ASCII member name folds like ASCII, while a
+  // non-ASCII one may fold onto ASCII letters (the Kelvin sign onto k).
+  const bool ascii = isAscii(member);
   i = 0;
   for (std::string_view n : names) {
-    if (unicode::equalFold(n, member)) return i;
+    if (ascii ? asciiEqualFold(n, member) : unicode::equalFold(n, member)) return i;
     ++i;
   }
   return names.size();

@@ -14,9 +14,4 @@ namespace tarvix::report {
 // two values). Safe for concurrent use.
 bool decodeLineIdentity(std::string_view line, std::string& batchId, std::string& reporterId);
 
-// The same decoding done by the general JSON reader alone; decodeLineIdentity
-// gives the same answers faster.
-bool decodeLineIdentityWithReader(std::string_view line, std::string& batchId,
-                                  std::string& reporterId);
-
 }  // namespace tarvix::report

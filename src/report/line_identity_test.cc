@@ -7,7 +7,7 @@
 namespace tarvix::report {
 namespace {
 
-TEST(LineIdentityTest, DecodesLikeTheGeneralReader) {
+TEST(LineIdentityTest, DecodesOneValueIntoTheTwoIds) {
   const std::string longString(300, 'x');
   const struct {
     std::string line;
@@ -53,14 +53,11 @@ TEST(LineIdentityTest, DecodesLikeTheGeneralReader) {
        "deep", ""},
   };
   for (const auto& c : kCases) {
-    std::string b = "stale", r = "stale", b2, r2;
+    std::string b = "stale", r = "stale";
     EXPECT_EQ(decodeLineIdentity(c.line, b, r), c.ok) << c.line;
-    EXPECT_EQ(decodeLineIdentityWithReader(c.line, b2, r2), c.ok) << c.line;
     if (c.ok) {
       EXPECT_EQ(b, c.batchId) << c.line;
       EXPECT_EQ(r, c.reporterId) << c.line;
-      EXPECT_EQ(b2, c.batchId) << c.line;
-      EXPECT_EQ(r2, c.reporterId) << c.line;
     }
   }
 }
