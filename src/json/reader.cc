@@ -410,11 +410,13 @@ bool Reader::beginObject() {
   return true;
 }
 
-bool Reader::nextMember(Iter& it, std::string_view& name, std::string& scratch) {
+// Moves to the next item of an open container: consumes `close` and reports
+// the end, or consumes the "," that separates items (none before the first).
+bool Reader::nextItem(Iter& it, char close) {
   it.done = false;
   skipSpace();
   if (pos_ >= in_.size()) return false;
-  if (in_[pos_] == '}') {
+  if (in_[pos_] == close) {
     ++pos_;
     it.done = true;
     return false;
@@ -425,6 +427,11 @@ bool Reader::nextMember(Iter& it, std::string_view& name, std::string& scratch) 
     skipSpace();
   }
   it.first = false;
+  return true;
+}
+
+bool Reader::nextMember(Iter& it, std::string_view& name, std::string& scratch) {
+  if (!nextItem(it, '}')) return false;
   if (pos_ >= in_.size() || in_[pos_] != '"') return false;
   if (!scanString(name, &scratch)) return false;
   skipSpace();
@@ -439,22 +446,7 @@ bool Reader::beginArray() {
   return true;
 }
 
-bool Reader::nextElement(Iter& it) {
-  it.done = false;
-  skipSpace();
-  if (pos_ >= in_.size()) return false;
-  if (in_[pos_] == ']') {
-    ++pos_;
-    it.done = true;
-    return false;
-  }
-  if (!it.first) {
-    if (in_[pos_] != ',') return false;
-    ++pos_;
-  }
-  it.first = false;
-  return true;
-}
+bool Reader::nextElement(Iter& it) { return nextItem(it, ']'); }
 
 size_t matchField(std::initializer_list<std::string_view> names, std::string_view member) {
   size_t i = 0;

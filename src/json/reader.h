@@ -86,6 +86,7 @@ class Reader {
   bool scanString(std::string_view& out, std::string* scratch);
   bool scanNumber(std::string_view& out);
   bool skipMemberName();
+  bool nextItem(Iter& it, char close);
 
   std::string_view in_;
   size_t pos_ = 0;
