@@ -136,6 +136,11 @@ void HostProcess::closeInput() {
   in_ = -1;
 }
 
+void HostProcess::closeOutput() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
 bool HostProcess::readExact(char* out, size_t n, Clock::time_point deadline) {
   size_t have = 0;
   while (have < n) {

@@ -55,6 +55,8 @@ class HostProcess {
   bool send(const std::string& bytes);
   bool sendFrame(const std::string& body);
   void closeInput();
+  // Closes the reading end of the host's standard output, so its writes fail.
+  void closeOutput();
   // Reads one frame body from standard output; nullopt at end of output or
   // when the timeout passes.
   std::optional<std::string> readFrame(

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "e2e/host_harness.h"
 
@@ -265,6 +266,29 @@ TEST(HostProcess, StatusIgnoresOtherMembersAndOpIsCaseSensitive) {
   std::multiset<std::string> got(r.replies.begin(), r.replies.end());
   EXPECT_EQ(got.count(statusReply("")), 1u);
   EXPECT_EQ(got.count(unsupported), 4u);
+}
+
+TEST(HostProcess, FailedReplyWriteEndsTheLoopAtTheNextFrame) {
+  HostDir dir;
+  dir.allowCaller();
+  for (bool anotherFrame : {true, false}) {
+    SCOPED_TRACE(anotherFrame ? "another frame follows" : "input ends");
+    HostProcess host(dir.executable(), {kCaller}, dir.baseEnv());
+    host.closeOutput();  // every reply write now fails
+    ASSERT_TRUE(host.sendFrame(statusRequest()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the write fail
+    if (anotherFrame) {
+      ASSERT_TRUE(host.sendFrame(statusRequest()));
+    }
+    host.closeInput();
+    if (anotherFrame) {
+      EXPECT_EQ(host.wait(), 1);
+      EXPECT_EQ(host.stderrText(), "Tarvix: context canceled\n");
+    } else {
+      EXPECT_EQ(host.wait(), 0);
+      EXPECT_EQ(host.stderrText(), "");
+    }
+  }
 }
 
 TEST(HostProcess, EndOfInputWithRequestsInFlightAnswersEveryOne) {
