@@ -6,7 +6,7 @@
 // with an error. Relative paths use "/" between components on every
 // platform.
 //
-// Result codes: kFileNotFound when a name does not exist, kAlreadyExists when
+// Result codes (platform/result_codes.h): kNotFound when a name does not exist, kAlreadyExists when
 // a directory to be made exists, kLockViolation when another handle holds
 // the lock. Other failures carry code 0 or the platform's number and the
 // platform's own text.
@@ -24,12 +24,9 @@
 #include <vector>
 
 #include "base/status.h"
+#include "platform/result_codes.h"
 
 namespace tarvix::platform {
-
-inline constexpr int kFileNotFound = 2;     // ERROR_FILE_NOT_FOUND
-inline constexpr int kLockViolation = 33;   // ERROR_LOCK_VIOLATION
-inline constexpr int kAlreadyExists = 183;  // ERROR_ALREADY_EXISTS
 
 using FileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 

@@ -52,10 +52,10 @@ TYPED_TEST_SUITE(FilesContractTest, Implementations);
 
 TYPED_TEST(FilesContractTest, NotFoundAndAlreadyExistsAreDistinguishable) {
   Directory& dir = *this->dir_;
-  EXPECT_EQ(dir.statNoFollow("missing").status().code(), kFileNotFound);
-  EXPECT_EQ(dir.openFile("missing", OpenMode::kReadOnly).status().code(), kFileNotFound);
-  EXPECT_EQ(dir.openDirectory("missing").status().code(), kFileNotFound);
-  EXPECT_EQ(dir.remove("missing").code(), kFileNotFound);
+  EXPECT_EQ(dir.statNoFollow("missing").status().code(), kNotFound);
+  EXPECT_EQ(dir.openFile("missing", OpenMode::kReadOnly).status().code(), kNotFound);
+  EXPECT_EQ(dir.openDirectory("missing").status().code(), kNotFound);
+  EXPECT_EQ(dir.remove("missing").code(), kNotFound);
 
   ASSERT_TRUE(dir.makeDirectory("sub").ok());
   EXPECT_EQ(dir.makeDirectory("sub").code(), kAlreadyExists);
@@ -64,7 +64,7 @@ TYPED_TEST(FilesContractTest, NotFoundAndAlreadyExistsAreDistinguishable) {
   // A failure that is neither: the parent is a file.
   const Status other = dir.makeDirectory("plain/below");
   EXPECT_FALSE(other.ok());
-  EXPECT_NE(other.code(), kFileNotFound);
+  EXPECT_NE(other.code(), kNotFound);
   EXPECT_NE(other.code(), kAlreadyExists);
   EXPECT_FALSE(other.message().empty());
 }
@@ -192,7 +192,7 @@ TYPED_TEST(FilesContractTest, RenameMovesButNeverReplaces) {
   EXPECT_EQ(this->scratch_.read("b"), "B");
   ASSERT_TRUE(dir.rename("a", "c").ok());
   EXPECT_EQ(this->scratch_.read("c"), "A");
-  EXPECT_EQ(dir.statNoFollow("a").status().code(), kFileNotFound);
+  EXPECT_EQ(dir.statNoFollow("a").status().code(), kNotFound);
 }
 
 TYPED_TEST(FilesContractTest, RemoveDeletesALinkNotItsTarget) {

@@ -12,12 +12,9 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "platform/result_codes.h"
 
 namespace tarvix::platform {
-
-inline constexpr int kNotFound = 2;
-inline constexpr int kAccessDenied = 5;
-inline constexpr int kMoreData = 234;
 
 inline constexpr uint32_t kRegSz = 1;
 inline constexpr uint32_t kKeyRead64 = 0x20119;       // KEY_READ | KEY_WOW64_64KEY

@@ -151,7 +151,7 @@ StatusOr<std::unique_ptr<platform::File>> openReport(platform::Directory& dir,
     if (status->kind != EntryKind::kRegular) {
       return Status::error(std::string(kInvalidReportFile));
     }
-  } else if (status.status().code() != platform::kFileNotFound) {
+  } else if (status.status().code() != platform::kNotFound) {
     return status.status();
   } else if (created != nullptr) {
     *created = mode == platform::OpenMode::kReadWriteCreate;

@@ -172,7 +172,7 @@ TEST(OpenReportTest, OnlyRegularFilesAreOpened) {
   ASSERT_TRUE(openReport(*dir.value(), "r.jsonl", OpenMode::kReadWriteCreate, &created).ok());
   EXPECT_FALSE(created);
   auto missing = openReport(*dir.value(), "missing.jsonl", OpenMode::kReadOnly, &created);
-  EXPECT_EQ(missing.status().code(), platform::kFileNotFound);
+  EXPECT_EQ(missing.status().code(), platform::kNotFound);
   EXPECT_FALSE(created);
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 Status fileError(std::string_view context, int error) {
   int code = error;
-  if (error == ENOENT) code = kFileNotFound;
+  if (error == ENOENT) code = kNotFound;
   if (error == EEXIST) code = kAlreadyExists;
   std::string text(context);
   text += ": ";
