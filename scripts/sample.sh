@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A sample session: builds the host, installs it with a manifest into a
 # scratch directory, creates the installation identity, then sends a status
-# request through real pipes and prints the reply.
+# request, an unsupported one and an append through real pipes, prints the
+# replies and the stored report line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -26,6 +27,12 @@ host, caller = sys.argv[1], sys.argv[2]
 requests = [
     {"version": 2, "id": "0f8fad5b-d9cb-469f-a165-70867728950e", "op": "status"},
     {"version": 2, "id": "0f8fad5b-d9cb-469f-a165-70867728950f", "op": "Status"},
+    {"version": 2, "id": "0f8fad5b-d9cb-469f-a165-709000000001", "op": "append",
+     "filename": "sample.jsonl", "retentionDays": 7,
+     "batch": {"schemaVersion": 1, "batchId": "3f2504e0-4f89-41d3-9a0c-0305e82c3301",
+               "reporterId": "7c9e6679-7425-40de-944b-e07fc1f90ae7",
+               "events": [{"eventId": "16fd2706-8baf-433b-82eb-8c7fada847da",
+                           "type": "observation", "origin": "https://intranet.example"}]}},
 ]
 data = b"".join(struct.pack("<I", len(b)) + b for b in (json.dumps(r).encode() for r in requests))
 for r in requests:
@@ -38,3 +45,6 @@ while out:
     out = out[4 + n:]
 print("exit status:", proc.returncode, "stderr:", repr(proc.stderr.decode()))
 PY
+
+echo "\$ cat \$LOCALAPPDATA/Tarvix/Reports/sample.jsonl"
+cat "$LOCALAPPDATA/Tarvix/Reports/sample.jsonl"
