@@ -276,9 +276,15 @@ TEST(HostProcess, FailedReplyWriteEndsTheLoopAtTheNextFrame) {
     HostProcess host(dir.executable(), {kCaller}, dir.baseEnv());
     host.closeOutput();  // every reply write now fails
     ASSERT_TRUE(host.sendFrame(statusRequest()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the write fail
     if (anotherFrame) {
-      ASSERT_TRUE(host.sendFrame(statusRequest()));
+      // Frames keep arriving; the first one read after the failed write ends
+      // the loop (later sends may find the host gone).
+      for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!host.sendFrame(statusRequest())) break;
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     host.closeInput();
     if (anotherFrame) {
