@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "host/records.h"
 #include "platform/files.h"
 #include "report/append.h"
 
@@ -69,12 +68,12 @@ void writeFile(const fs::path& path, size_t bytes, long firstId) {
 }
 
 tarvix::Status append(tarvix::platform::Files& files, const std::string& batch) {
-  tarvix::Request r;
-  r.Op = "append";
-  r.Filename = "reports.jsonl";
-  r.RetentionDays = 30;
-  r.Batch = batch;
-  return tarvix::report::appendBatch(RequestContext::background(), files, "Tarvix/Reports", r);
+  tarvix::report::AppendSettings settings;
+  settings.Filename = "reports.jsonl";
+  settings.RetentionDays = 30;
+  settings.Batch = batch;
+  return tarvix::report::appendBatch(RequestContext::background(), files, "Tarvix/Reports",
+                                     settings);
 }
 
 double catSeconds(const std::vector<std::string>& paths) {

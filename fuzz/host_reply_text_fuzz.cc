@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/records.h"
 #include "json/reader.h"
 #include "unicode/utf8.h"
+#include "wire/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;

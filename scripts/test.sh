@@ -21,13 +21,13 @@ step "formatting"
 mapfile -t sources < <(git ls-files '*.cc' '*.h' | grep -v '^src/unicode/unicode_tables.cc$')
 clang-format --dry-run --Werror "${sources[@]}"
 
-step "build and test"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+step "build (Release, warnings as errors) and test"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIX_WERROR=ON >/dev/null
 ninja -C build
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 step "build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIX_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIX_SANITIZE=ON -DTARVIX_WERROR=ON >/dev/null
 ninja -C build-asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -35,12 +35,12 @@ ninja -C build-asan
 
 step "portable logic cross-compiled for Windows (mingw-w64)"
 cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DTARVIX_LOGIC_ONLY=ON -DTARVIX_TESTS=OFF >/dev/null
+  -DTARVIX_LOGIC_ONLY=ON -DTARVIX_TESTS=OFF -DTARVIX_WERROR=ON >/dev/null
 ninja -C build-mingw tarvix_logic
 
 step "fuzz targets, ${fuzz_seconds}s each, under the sanitizers"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARVIX_FUZZ=ON -DTARVIX_SANITIZE=ON -DTARVIX_TESTS=OFF >/dev/null
+  -DTARVIX_FUZZ=ON -DTARVIX_SANITIZE=ON -DTARVIX_WERROR=ON -DTARVIX_TESTS=OFF >/dev/null
 ninja -C build-fuzz
 shopt -s nullglob
 for fuzzer in build-fuzz/fuzz/fuzz_*; do

@@ -4,15 +4,17 @@
 
 #include "host/run.h"
 #include "platform/files.h"
-#include "platform/posix/process_posix.h"
+#include "platform/identity_store.h"
+#include "platform/process.h"
+#include "platform/random.h"
 
 int main(int argc, char** argv) {
-  auto process = tarvix::platform::makePosixProcess(argc, argv);
-  auto identity = tarvix::platform::makePosixIdentityStore();
-  auto random = tarvix::platform::makePosixRandomSource();
+  auto process = tarvix::platform::makeProcess(argc, argv);
+  auto identity = tarvix::platform::makeIdentityStore();
+  auto random = tarvix::platform::makeRandomSource();
+  auto files = tarvix::platform::makeFiles();
   tarvix::HostServices services;
   services.identity = identity.get();
-  auto files = tarvix::platform::makeFiles();
   services.files = files.get();
   const tarvix::Status result = tarvix::run(*process, services, *random);
   if (result.ok()) return 0;

@@ -9,7 +9,7 @@
 // Every blocking step can wait on a context: condition-variable waits use
 // waitUntil or an onCancel callback that notifies their own condition
 // variable, and descriptor waits register a callback that wakes their poll
-// (see platform/wakeup.h) and use the deadline as the poll timeout.
+// (platform/posix/context_wakeup.h on POSIX) and use the deadline as the poll timeout.
 //
 // Thread safety: all methods are safe for concurrent use; cancel may be
 // called from any thread and any number of times.

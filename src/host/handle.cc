@@ -1,24 +1,30 @@
-#include "host/serve.h"
+#include "host/handle.h"
+
 #include "identity/device_id.h"
 #include "report/append.h"
 
 namespace tarvix {
 
 Reply handle(const RequestContext& ctx, const Request& request, const HostServices& services) {
-  (void)ctx;
   Reply reply;
   reply.ID = request.ID;
-  if (request.Op == "status") {
+  if (request.Op == "status" && services.identity != nullptr) {
     reply.DeviceID = installedDeviceID(*services.identity);
     reply.OK = true;
     reply.Message = std::string(kStatusMessage);
     return reply;
   }
   if (request.Op == "append" && services.files != nullptr) {
-    report::appendOperation(ctx, request, reply, *services.files);
+    report::AppendSettings settings;
+    settings.ReportDirectory = request.ReportDirectory;
+    settings.Filename = request.Filename;
+    settings.RetentionDays = request.RetentionDays;
+    settings.Batch = request.Batch;
+    const Status result = report::appendOperation(ctx, settings, *services.files);
+    reply.OK = result.ok();
+    reply.Message = result.message();
     return reply;
   }
-  // "probe" is answered as unsupported until its operation is wired in here.
   reply.Message = std::string(kUnsupportedMessage);
   return reply;
 }

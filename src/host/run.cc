@@ -1,5 +1,6 @@
 #include "host/run.h"
 
+#include "host/handle.h"
 #include "host/serve.h"
 #include "identity/device_id.h"
 #include "json/reader.h"

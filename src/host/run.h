@@ -8,6 +8,7 @@
 #include "host/services.h"
 #include "platform/identity_store.h"
 #include "platform/process.h"
+#include "platform/random.h"
 
 namespace tarvix {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "host/frame.h"
+#include "wire/frame.h"
 
 namespace tarvix {
 

@@ -1,4 +1,4 @@
-// The serving loop and the dispatcher.
+// The serving loop.
 #pragma once
 
 #include <functional>
@@ -6,9 +6,8 @@
 
 #include "base/request_context.h"
 #include "base/status.h"
-#include "host/records.h"
-#include "host/services.h"
 #include "platform/streams.h"
+#include "wire/records.h"
 
 namespace tarvix {
 
@@ -28,9 +27,5 @@ using Handler = std::function<Reply(const RequestContext&, const Request&)>;
 // until every worker has written its reply.
 Status serve(const RequestContext& ctx, platform::ByteReader& in, platform::ByteWriter& out,
              const Handler& handler);
-
-// The dispatcher: "status" is answered here; "probe" and "append" go to
-// their operations; anything else is unsupported. Never fails.
-Reply handle(const RequestContext& ctx, const Request& request, const HostServices& services);
 
 }  // namespace tarvix

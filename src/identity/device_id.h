@@ -7,6 +7,7 @@
 
 #include "base/status.h"
 #include "platform/identity_store.h"
+#include "platform/random.h"
 
 namespace tarvix {
 

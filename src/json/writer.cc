@@ -70,4 +70,55 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+void Writer::beforeValue() {
+  if (afterName_) {
+    afterName_ = false;
+    return;
+  }
+  if (depth_ == 0) return;
+  const uint64_t bit = uint64_t{1} << (depth_ - 1);
+  if (hasItems_ & bit) out_.push_back(',');
+  hasItems_ |= bit;
+}
+
+void Writer::open(char c) {
+  beforeValue();
+  out_.push_back(c);
+  ++depth_;
+  hasItems_ &= ~(uint64_t{1} << (depth_ - 1));
+}
+
+void Writer::close(char c) {
+  out_.push_back(c);
+  --depth_;
+}
+
+void Writer::name(std::string_view name) {
+  beforeValue();
+  appendQuoted(out_, name);
+  out_.push_back(':');
+  afterName_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  beforeValue();
+  appendQuoted(out_, s);
+}
+
+void Writer::integer(int64_t v) {
+  beforeValue();
+  out_.append(std::to_string(v));
+}
+
+void Writer::boolean(bool v) {
+  beforeValue();
+  out_.append(v ? "true" : "false");
+}
+
+void Writer::stringArray(const std::vector<std::string>& items) {
+  beginArray();
+  for (const std::string& item : items) string(item);
+  endArray();
+}
+
 }  // namespace tarvix::json

@@ -28,5 +28,32 @@ TEST(JsonWriter, EscapesAsRepliesRequire) {
   }
 }
 
+TEST(JsonWriter, PlacesSeparatorsInNestedContainers) {
+  std::string out;
+  Writer w(out);
+  w.beginObject();
+  w.name("a");
+  w.integer(-3);
+  w.name("empty");
+  w.beginArray();
+  w.endArray();
+  w.name("nested");
+  w.beginArray();
+  w.stringArray({"x", "y"});
+  w.stringArray({});
+  w.beginObject();
+  w.name("t");
+  w.boolean(true);
+  w.name("f");
+  w.boolean(false);
+  w.endObject();
+  w.endArray();
+  w.name("q<");
+  w.string("v");
+  w.endObject();
+  EXPECT_EQ(out,
+            R"({"a":-3,"empty":[],"nested":[["x","y"],[],{"t":true,"f":false}],"q\u003c":"v"})");
+}
+
 }  // namespace
 }  // namespace tarvix::json

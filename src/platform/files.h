@@ -83,11 +83,11 @@ class Directory {
   // Fails with kAlreadyExists when the name exists (whatever it is).
   virtual Status makeDirectory(std::string_view path) = 0;
   // Status of the entry without following a final symbolic link.
-  // Fails with kFileNotFound when it does not exist.
+  // Fails with kNotFound when it does not exist.
   virtual StatusOr<EntryStatus> statNoFollow(std::string_view path) = 0;
   virtual StatusOr<std::unique_ptr<Directory>> openDirectory(std::string_view path) = 0;
   // Opens a file; a final symbolic link is never followed. kReadOnly fails
-  // with kFileNotFound when the file does not exist.
+  // with kNotFound when the file does not exist.
   virtual StatusOr<std::unique_ptr<File>> openFile(std::string_view path, OpenMode mode) = 0;
   // The names of all entries of this directory except "." and "..", in no
   // particular order.

@@ -44,11 +44,8 @@ class IdentityStore {
                                                            uint32_t access) = 0;
 };
 
-// The cryptographic random source.
-class RandomSource {
- public:
-  virtual ~RandomSource() = default;
-  virtual Status fill(std::span<uint8_t> out) = 0;
-};
+// The platform's machine registry (on Linux the emulation rooted at
+// $TARVIX_MACHINE_REGISTRY, else /var/lib/tarvix/registry).
+std::unique_ptr<IdentityStore> makeIdentityStore();
 
 }  // namespace tarvix::platform

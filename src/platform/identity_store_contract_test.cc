@@ -9,7 +9,7 @@
 
 #include "platform/fake/fake_identity_store.h"
 #include "platform/identity_store.h"
-#include "platform/posix/process_posix.h"
+#include "platform/posix/identity_store_posix.h"
 
 namespace tarvix::platform {
 namespace {

@@ -31,4 +31,8 @@ class Process {
                                                          std::string_view name) const = 0;
 };
 
+// The facts of the running process for main. On POSIX it also makes writes
+// to a closed pipe fail instead of ending the process.
+std::unique_ptr<Process> makeProcess(int argc, char** argv);
+
 }  // namespace tarvix::platform

@@ -118,14 +118,14 @@ StatusOr<Inspection> inspectReport(File& file, bool trim, const WireBatch& batch
 }
 
 Status appendBatch(const RequestContext& ctx, platform::Files& files, std::string_view directory,
-                   const Request& request) {
-  if (!validReportFilename(request.Filename) || request.RetentionDays < 1 ||
-      request.RetentionDays > 365) {
+                   const AppendSettings& settings) {
+  if (!validReportFilename(settings.Filename) || settings.RetentionDays < 1 ||
+      settings.RetentionDays > 365) {
     return fail(kInvalidSettings);
   }
-  StatusOr<WireBatch> batch = validateBatch(request.Batch);
+  StatusOr<WireBatch> batch = validateBatch(settings.Batch);
   if (!batch.ok()) return batch.status();
-  StatusOr<std::string> line = reportLine(request.Batch);
+  StatusOr<std::string> line = reportLine(settings.Batch);
   if (!line.ok()) return fail(kInvalidReportEncoding);
 
   // Declared in reverse order of release: the active report is closed
@@ -134,17 +134,17 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   if (!dir.ok()) return dir.status();
   Directory& reports = *dir.value();
   StatusOr<std::unique_ptr<File>> lockFile =
-      openReport(reports, request.Filename + ".lock", OpenMode::kReadWriteCreate);
+      openReport(reports, std::string(settings.Filename) + ".lock", OpenMode::kReadWriteCreate);
   if (!lockFile.ok()) return fail(kCannotOpenLock);
   StatusOr<std::unique_ptr<platform::FileLock>> lock = acquire(ctx, *lockFile.value());
   if (!lock.ok()) return lock.status();
   std::unique_ptr<File> active;
 
-  StatusOr<std::vector<std::string>> names = rotated(reports, request.Filename);
+  StatusOr<std::vector<std::string>> names = rotated(reports, settings.Filename);
   if (!names.ok()) return fail(kCannotListRotated);
   const FileTime now = files.now();
   StatusOr<std::vector<std::string>> retained =
-      prune(reports, names.value(), request.RetentionDays, now);
+      prune(reports, names.value(), settings.RetentionDays, now);
   if (!retained.ok()) return fail(kCannotPruneRotated);
 
   for (const std::string& name : retained.value()) {
@@ -158,13 +158,13 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
 
   bool created = false;
   StatusOr<std::unique_ptr<File>> opened =
-      openReport(reports, request.Filename, OpenMode::kReadWriteCreate, &created);
+      openReport(reports, settings.Filename, OpenMode::kReadWriteCreate, &created);
   if (!opened.ok()) return fail(kCannotOpenActive);
   active = std::move(opened).value();
   StatusOr<platform::EntryStatus> status = active->status();
   if (!status.ok()) return fail(kCannotReadMetadata);
   const FileTime modified = status->modified;
-  if (modified < retentionCutoff(now, request.RetentionDays)) {
+  if (modified < retentionCutoff(now, settings.RetentionDays)) {
     if (!active->truncate(0).ok()) return fail(kCannotPruneExpired);
   }
   StatusOr<Inspection> seen = inspectReport(*active, /*trim=*/true, batch.value());
@@ -176,13 +176,13 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
       offset >= 1 && (offset + line->size() > kMaxActiveBytes || !sameUtcDate(modified, now));
   if (rotate) {
     const std::string rotatedName =
-        std::string(reportBase(request.Filename)) + "." + rotationStamp(now) + ".jsonl";
+        std::string(reportBase(settings.Filename)) + "." + rotationStamp(now) + ".jsonl";
     active.reset();
-    if (!reports.rename(request.Filename, rotatedName).ok()) return fail(kCannotRotate);
+    if (!reports.rename(settings.Filename, rotatedName).ok()) return fail(kCannotRotate);
     std::vector<std::string> list{rotatedName};
     list.insert(list.end(), retained->begin(), retained->end());
-    if (!prune(reports, list, request.RetentionDays, now).ok()) return fail(kCannotPruneRotated);
-    opened = openReport(reports, request.Filename, OpenMode::kReadWriteCreate);
+    if (!prune(reports, list, settings.RetentionDays, now).ok()) return fail(kCannotPruneRotated);
+    opened = openReport(reports, settings.Filename, OpenMode::kReadWriteCreate);
     if (!opened.ok()) return fail(kCannotCreateRotated);
     active = std::move(opened).value();
     offset = 0;
@@ -195,21 +195,15 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   return Status();
 }
 
-void appendOperation(const RequestContext& ctx, const Request& request, Reply& reply,
-                     platform::Files& files) {
+Status appendOperation(const RequestContext& ctx, const AppendSettings& settings,
+                       platform::Files& files) {
   const std::string_view directory =
-      request.ReportDirectory.empty() ? kDefaultReportDirectory : request.ReportDirectory;
-  reply.Gap.clear();
-  if (!validReportDirectory(directory)) {
-    reply.OK = false;
-    reply.Message = std::string(kInvalidReportDirectory);
-    return;
-  }
+      settings.ReportDirectory.empty() ? kDefaultReportDirectory : settings.ReportDirectory;
+  if (!validReportDirectory(directory)) return fail(kInvalidReportDirectory);
   const RequestContext child = ctx.withTimeout(kAppendTimeout);
-  const Status result = appendBatch(child, files, directory, request);
+  Status result = appendBatch(child, files, directory, settings);
   child.cancel();
-  reply.OK = result.ok();
-  reply.Message = result.ok() ? std::string() : result.message();
+  return result;
 }
 
 }  // namespace tarvix::report

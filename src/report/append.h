@@ -18,9 +18,9 @@
 
 #include "base/request_context.h"
 #include "base/status.h"
-#include "host/records.h"
 #include "platform/files.h"
 #include "report/batch.h"
+#include "wire/records.h"
 
 namespace tarvix::report {
 
@@ -48,17 +48,25 @@ inline constexpr uint64_t kMaxActiveBytes = 8388608;
 inline constexpr size_t kMaxLineBytes = kMaxBatchBytes + 1;
 inline constexpr auto kAppendTimeout = std::chrono::seconds(6);
 
-// The append branch of the dispatcher: applies the default directory, refuses
-// a directory validReportDirectory refuses, runs appendBatch under a child
-// context of 6 seconds and sets reply.OK and reply.Message.
-void appendOperation(const RequestContext& ctx, const Request& request, Reply& reply,
-                     platform::Files& files);
+// What an append takes from its request. The views must outlive the call.
+struct AppendSettings {
+  std::string_view ReportDirectory;  // Empty for the default directory.
+  std::string_view Filename;
+  int64_t RetentionDays = 0;
+  std::string_view Batch;  // The batch's raw JSON text.
+};
 
-// Stores request.Batch in the report request.Filename of `directory`
+// The append operation: applies the default directory, refuses a directory
+// validReportDirectory refuses, and runs appendBatch under a child context of
+// 6 seconds. Success, or the failure whose text is the reply's message.
+Status appendOperation(const RequestContext& ctx, const AppendSettings& settings,
+                       platform::Files& files);
+
+// Stores settings.Batch in the report settings.Filename of `directory`
 // (accepted by validReportDirectory). A batch already stored in a retained
 // report is a success. The context bounds only the wait for the lock.
 Status appendBatch(const RequestContext& ctx, platform::Files& files, std::string_view directory,
-                   const Request& request);
+                   const AppendSettings& settings);
 
 // The rotated report names of `filename` in `dir`, newest first.
 StatusOr<std::vector<std::string>> rotated(platform::Directory& dir, std::string_view filename);

@@ -54,6 +54,15 @@ FileTime realNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
+// An append request that owns its texts.
+struct AppendRequest {
+  std::string ReportDirectory;
+  std::string Filename;
+  int64_t RetentionDays = 0;
+  std::string Batch;
+  AppendSettings settings() const { return {ReportDirectory, Filename, RetentionDays, Batch}; }
+};
+
 class AppendTest : public ::testing::Test {
  protected:
   AppendTest() : real_(platform::makeFiles()), files_(*real_) {
@@ -64,10 +73,9 @@ class AppendTest : public ::testing::Test {
   fs::path dir() const { return data_ / "Tarvix/Reports"; }
   fs::path at(std::string_view name) const { return dir() / name; }
 
-  Request request(int n, std::string_view filename = "reports.jsonl",
-                  std::string_view reporter = kReporter) const {
-    Request r;
-    r.Op = "append";
+  AppendRequest request(int n, std::string_view filename = "reports.jsonl",
+                        std::string_view reporter = kReporter) const {
+    AppendRequest r;
     r.Filename = std::string(filename);
     r.RetentionDays = 30;
     r.Batch = batchText(n, reporter);
@@ -75,11 +83,8 @@ class AppendTest : public ::testing::Test {
   }
 
   // The reply message of an append; empty on success.
-  std::string append(const Request& r) {
-    Reply reply;
-    appendOperation(RequestContext::background(), r, reply, files_);
-    EXPECT_EQ(reply.OK, reply.Message.empty()) << reply.Message;
-    return reply.Message;
+  std::string append(const AppendRequest& r) {
+    return appendOperation(RequestContext::background(), r.settings(), files_).message();
   }
   std::string append(int n, std::string_view filename = "reports.jsonl") {
     return append(request(n, filename));
@@ -373,7 +378,7 @@ TEST_F(AppendTest, FailuresBeforeTheDirectoryLeaveTheDiskUntouched) {
   fs::remove_all(data_ / "Tarvix");
   const auto with = [this](std::string_view dirText, std::string_view filename, int64_t retention,
                            std::string batch) {
-    Request r = request(1, filename);
+    AppendRequest r = request(1, filename);
     r.ReportDirectory = std::string(dirText);
     r.RetentionDays = retention;
     r.Batch = std::move(batch);
@@ -470,7 +475,7 @@ TEST_F(AppendTest, FailedStepsGiveTheirMessages) {
 }
 
 TEST_F(AppendTest, LockHeldPastTheDeadlineTimesOut) {
-  Request r = request(1);
+  AppendRequest r = request(1);
   auto reports = real_->openDirectory(dir().string());
   ASSERT_TRUE(reports.ok());
   auto holder =
@@ -480,7 +485,7 @@ TEST_F(AppendTest, LockHeldPastTheDeadlineTimesOut) {
   ASSERT_TRUE(held.ok());
   const Status result =
       appendBatch(RequestContext::background().withTimeout(std::chrono::milliseconds(100)), files_,
-                  "Tarvix/Reports", r);
+                  "Tarvix/Reports", r.settings());
   EXPECT_EQ(result.message(), "report lock timed out");
   EXPECT_EQ(read("reports.jsonl"), "<missing>");
 }
@@ -503,9 +508,9 @@ TEST_F(AppendTest, ConcurrentAppendsAreWholeOnceAndInLockOrder) {
         current = 1 + t * kEach + i;
         // Every batch goes twice: the copy must find the first.
         for (int copy = 0; copy < 2; ++copy) {
-          Reply reply;
-          appendOperation(RequestContext::background(), request(current), reply, files_);
-          if (!reply.OK) failures[t] += reply.Message + ";";
+          const Status result =
+              appendOperation(RequestContext::background(), request(current).settings(), files_);
+          if (!result.ok()) failures[t] += result.message() + ";";
         }
       }
     });

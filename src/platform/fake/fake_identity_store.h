@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/identity_store.h"
+#include "platform/random.h"
 
 namespace tarvix::platform {
 

@@ -17,19 +17,10 @@
 
 #include "platform/files.h"
 #include "platform/posix/fd.h"
+#include "platform/posix/posix_error.h"
 
 namespace tarvix::platform {
 namespace {
-
-Status fileError(std::string_view context, int error) {
-  int code = error;
-  if (error == ENOENT) code = kNotFound;
-  if (error == EEXIST) code = kAlreadyExists;
-  std::string text(context);
-  text += ": ";
-  text += std::generic_category().message(error);
-  return Status::error(std::move(text), code);
-}
 
 int openBeneath(int dirfd, const std::string& path, uint64_t flags, uint64_t mode) {
   open_how how{};
@@ -75,14 +66,14 @@ StatusOr<Parent> resolveParent(int dirfd, std::string_view path) {
   const size_t slash = path.rfind('/');
   p.leaf = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (p.leaf.empty() || p.leaf == "." || p.leaf == "..") {
-    return fileError(std::string(path), EXDEV);
+    return posixError(EXDEV, path);
   }
   if (slash == std::string_view::npos) {
     p.fd = dirfd;
     return p;
   }
   const int fd = openBeneath(dirfd, std::string(path.substr(0, slash)), O_PATH | O_DIRECTORY, 0);
-  if (fd < 0) return fileError(std::string(path), errno);
+  if (fd < 0) return posixError(errno, path);
   p.owned = UniqueFd(fd);
   p.fd = fd;
   return p;
@@ -109,7 +100,7 @@ class PosixFile final : public File {
   PosixFile(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
 
   Status seekToStart() override {
-    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return fileError(name_, errno);
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return posixError(errno, name_);
     return Status();
   }
 
@@ -117,7 +108,7 @@ class PosixFile final : public File {
     for (;;) {
       const ssize_t got = ::read(fd_.get(), buf, n);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return fileError(name_, errno);
+      if (errno != EINTR) return posixError(errno, name_);
     }
   }
 
@@ -126,7 +117,7 @@ class PosixFile final : public File {
       const ssize_t put = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));
       if (put < 0) {
         if (errno == EINTR) continue;
-        return fileError(name_, errno);
+        return posixError(errno, name_);
       }
       data.remove_prefix(static_cast<size_t>(put));
       offset += static_cast<uint64_t>(put);
@@ -135,18 +126,18 @@ class PosixFile final : public File {
   }
 
   Status truncate(uint64_t length) override {
-    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) < 0) return fileError(name_, errno);
+    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) < 0) return posixError(errno, name_);
     return Status();
   }
 
   Status sync() override {
-    if (::fdatasync(fd_.get()) < 0) return fileError(name_, errno);
+    if (::fdatasync(fd_.get()) < 0) return posixError(errno, name_);
     return Status();
   }
 
   StatusOr<EntryStatus> status() override {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) < 0) return fileError(name_, errno);
+    if (::fstat(fd_.get(), &st) < 0) return posixError(errno, name_);
     return toEntryStatus(st);
   }
 
@@ -158,7 +149,7 @@ class PosixFile final : public File {
     fl.l_len = 1;
     if (::fcntl(fd_.get(), F_OFD_SETLK, &fl) < 0) {
       const int error = errno;
-      Status failure = fileError(name_, error);
+      Status failure = posixError(error, name_);
       if (error == EAGAIN || error == EACCES) {
         return Status::error(failure.message(), kLockViolation);
       }
@@ -180,7 +171,7 @@ class PosixDirectory final : public Directory {
     StatusOr<Parent> parent = resolveParent(fd_.get(), path);
     if (!parent.ok()) return parent.status();
     if (::mkdirat(parent->fd, parent->leaf.c_str(), 0700) < 0) {
-      return fileError(std::string(path), errno);
+      return posixError(errno, path);
     }
     return Status();
   }
@@ -190,14 +181,14 @@ class PosixDirectory final : public Directory {
     if (!parent.ok()) return parent.status();
     struct stat st {};
     if (::fstatat(parent->fd, parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
-      return fileError(std::string(path), errno);
+      return posixError(errno, path);
     }
     return toEntryStatus(st);
   }
 
   StatusOr<std::unique_ptr<Directory>> openDirectory(std::string_view path) override {
     const int fd = openBeneath(fd_.get(), std::string(path), O_RDONLY | O_DIRECTORY, 0);
-    if (fd < 0) return fileError(std::string(path), errno);
+    if (fd < 0) return posixError(errno, path);
     return std::unique_ptr<Directory>(new PosixDirectory(UniqueFd(fd)));
   }
 
@@ -205,18 +196,18 @@ class PosixDirectory final : public Directory {
     const uint64_t flags =
         (mode == OpenMode::kReadOnly ? O_RDONLY : (O_RDWR | O_CREAT)) | O_NOFOLLOW;
     const int fd = openBeneath(fd_.get(), std::string(path), flags, 0600);
-    if (fd < 0) return fileError(std::string(path), errno);
+    if (fd < 0) return posixError(errno, path);
     return std::unique_ptr<File>(new PosixFile(UniqueFd(fd), std::string(path)));
   }
 
   StatusOr<std::vector<std::string>> list() override {
     const int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fileError(".", errno);
+    if (fd < 0) return posixError(errno, ".");
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
       const int error = errno;
       ::close(fd);
-      return fileError(".", error);
+      return posixError(error, ".");
     }
     std::vector<std::string> names;
     for (;;) {
@@ -228,7 +219,7 @@ class PosixDirectory final : public Directory {
     }
     const int error = errno;
     ::closedir(dir);
-    if (error != 0) return fileError(".", error);
+    if (error != 0) return posixError(error, ".");
     return names;
   }
 
@@ -244,11 +235,11 @@ class PosixDirectory final : public Directory {
       // as far as a check before the move can.
       struct stat st {};
       if (::fstatat(target->fd, target->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        return fileError(std::string(to), EEXIST);
+        return posixError(EEXIST, to);
       }
       rc = ::renameat(source->fd, source->leaf.c_str(), target->fd, target->leaf.c_str());
     }
-    if (rc < 0) return fileError(std::string(from), errno);
+    if (rc < 0) return posixError(errno, from);
     return Status();
   }
 
@@ -256,13 +247,13 @@ class PosixDirectory final : public Directory {
     StatusOr<Parent> parent = resolveParent(fd_.get(), path);
     if (!parent.ok()) return parent.status();
     if (::unlinkat(parent->fd, parent->leaf.c_str(), 0) < 0) {
-      return fileError(std::string(path), errno);
+      return posixError(errno, path);
     }
     return Status();
   }
 
   Status sync() override {
-    if (::fsync(fd_.get()) < 0) return fileError(".", errno);
+    if (::fsync(fd_.get()) < 0) return posixError(errno, ".");
     return Status();
   }
 
@@ -293,7 +284,7 @@ class PosixFiles final : public Files {
 
   StatusOr<std::unique_ptr<Directory>> openDirectory(const std::string& absolutePath) override {
     const int fd = ::open(absolutePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fileError(absolutePath, errno);
+    if (fd < 0) return posixError(errno, absolutePath);
     return std::unique_ptr<Directory>(new PosixDirectory(UniqueFd(fd)));
   }
 

@@ -1,6 +1,8 @@
 // The machine registry emulation: a key is a directory below the root, a
 // value is a regular file holding its type (4 bytes, little-endian) followed
 // by its data. Values are written whole or not at all.
+#include "platform/posix/identity_store_posix.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 
 #include "platform/posix/fd.h"
 #include "platform/posix/posix_error.h"
-#include "platform/posix/process_posix.h"
 
 namespace tarvix::platform {
 
@@ -21,21 +22,12 @@ namespace {
 constexpr const char* kDefaultRoot = "/var/lib/tarvix/registry";
 constexpr int kInvalidData = 13;  // The registry's code for malformed data.
 
-int registryCode(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return kNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kAccessDenied;
-    default:
-      return 1000 + err;  // Any other failure: never one of the codes above.
-  }
+// A key path through a value file is a missing key to the registry.
+Status registryError(int err) {
+  Status failure = posixError(err);
+  if (err == ENOTDIR) return Status::error(failure.message(), kNotFound);
+  return failure;
 }
-
-Status registryError(int err) { return posixError(err, registryCode(err)); }
 
 std::string keyPath(const std::string& root, std::string_view subkey) {
   std::string path = root + "/";
@@ -187,7 +179,7 @@ std::unique_ptr<IdentityStore> makePosixIdentityStore(std::string root) {
   return std::make_unique<PosixIdentityStore>(std::move(root));
 }
 
-std::unique_ptr<IdentityStore> makePosixIdentityStore() {
+std::unique_ptr<IdentityStore> makeIdentityStore() {
   const char* root = std::getenv("TARVIX_MACHINE_REGISTRY");
   return makePosixIdentityStore(root != nullptr && root[0] != '\0' ? root : kDefaultRoot);
 }

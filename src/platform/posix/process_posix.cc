@@ -1,14 +1,12 @@
-#include "platform/posix/process_posix.h"
-
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "platform/posix/fd.h"
 #include "platform/posix/posix_error.h"
+#include "platform/process.h"
 
 namespace tarvix::platform {
 
@@ -99,29 +97,11 @@ class PosixProcess : public Process {
   FdWriter err_;
 };
 
-class PosixRandom : public RandomSource {
- public:
-  Status fill(std::span<uint8_t> out) override {
-    size_t have = 0;
-    while (have < out.size()) {
-      const ssize_t got = ::getrandom(out.data() + have, out.size() - have, 0);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return posixError(errno);
-      }
-      have += static_cast<size_t>(got);
-    }
-    return Status();
-  }
-};
-
 }  // namespace
 
-std::unique_ptr<Process> makePosixProcess(int argc, char** argv) {
+std::unique_ptr<Process> makeProcess(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   return std::make_unique<PosixProcess>(argc, argv);
 }
-
-std::unique_ptr<RandomSource> makePosixRandomSource() { return std::make_unique<PosixRandom>(); }
 
 }  // namespace tarvix::platform

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/status.h"
-#include "host/records.h"
 #include "platform/streams.h"
+#include "wire/records.h"
 
 namespace tarvix {
 

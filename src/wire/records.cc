@@ -1,4 +1,4 @@
-#include "host/records.h"
+#include "wire/records.h"
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -55,22 +55,6 @@ bool decodeRequest(json::Reader& r, Request& q) {
                             });
 }
 
-void appendMember(std::string& out, std::string_view name) {
-  if (out.size() > 1) out.push_back(',');
-  out.push_back('"');
-  out.append(name);
-  out.append("\":");
-}
-
-void appendTextList(std::string& out, const std::vector<std::string>& items) {
-  out.push_back('[');
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    json::appendQuoted(out, items[i]);
-  }
-  out.push_back(']');
-}
-
 }  // namespace
 
 Status decodeRequestStrict(std::string_view body, Request& out) {
@@ -80,43 +64,41 @@ Status decodeRequestStrict(std::string_view body, Request& out) {
 std::string encodeReply(const Reply& reply) {
   std::string out;
   out.reserve(128);
-  out.push_back('{');
+  json::Writer w(out);
+  w.beginObject();
   if (!reply.DeviceID.empty()) {
-    appendMember(out, "deviceId");
-    json::appendQuoted(out, reply.DeviceID);
+    w.name("deviceId");
+    w.string(reply.DeviceID);
   }
-  appendMember(out, "version");
-  out.append(std::to_string(reply.Version));
-  appendMember(out, "id");
-  json::appendQuoted(out, reply.ID);
-  appendMember(out, "ok");
-  out.append(reply.OK ? "true" : "false");
+  w.name("version");
+  w.integer(reply.Version);
+  w.name("id");
+  w.string(reply.ID);
+  w.name("ok");
+  w.boolean(reply.OK);
   if (!reply.Gap.empty()) {
-    appendMember(out, "gap");
-    json::appendQuoted(out, reply.Gap);
+    w.name("gap");
+    w.string(reply.Gap);
   }
   if (!reply.Message.empty()) {
-    appendMember(out, "message");
-    json::appendQuoted(out, reply.Message);
+    w.name("message");
+    w.string(reply.Message);
   }
   if (!reply.Peer.empty()) {
-    appendMember(out, "peer");
-    appendTextList(out, reply.Peer);
+    w.name("peer");
+    w.stringArray(reply.Peer);
   }
   if (!reply.VerifiedPaths.empty()) {
-    appendMember(out, "verifiedPaths");
-    out.push_back('[');
-    for (size_t i = 0; i < reply.VerifiedPaths.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      appendTextList(out, reply.VerifiedPaths[i]);
-    }
-    out.push_back(']');
+    w.name("verifiedPaths");
+    w.beginArray();
+    for (const std::vector<std::string>& path : reply.VerifiedPaths) w.stringArray(path);
+    w.endArray();
   }
   if (!reply.Protocol.empty()) {
-    appendMember(out, "protocol");
-    json::appendQuoted(out, reply.Protocol);
+    w.name("protocol");
+    w.string(reply.Protocol);
   }
-  out.push_back('}');
+  w.endObject();
   return out;
 }
 

@@ -51,6 +51,12 @@ Status decodeRequestStrict(std::string_view body, Request& out);
 // Encodes a reply compactly, members in field order, empty ones left out.
 std::string encodeReply(const Reply& reply);
 
+// Gap codes: why a probe gave no result.
+inline constexpr std::string_view kGapTargetDenied = "native_target_denied";
+inline constexpr std::string_view kGapRouteUnavailable = "native_route_unavailable";
+inline constexpr std::string_view kGapProxyAuth = "native_proxy_auth";
+inline constexpr std::string_view kGapTLSError = "native_tls_error";
+
 // Reply texts shared across operations.
 inline constexpr std::string_view kGapCapacity = "native_capacity";
 inline constexpr std::string_view kBusyMessage = "Native host is busy";
