@@ -84,7 +84,7 @@ class FaultDirectory final : public Directory {
   }
 
   StatusOr<std::unique_ptr<File>> openFile(std::string_view path, OpenMode mode) override {
-    if (owner_.shouldFail(FileOp::kOpenFile, path)) return injected();
+    if (owner_.shouldFail(FileOp::kOpenFile, path, mode)) return injected();
     StatusOr<std::unique_ptr<File>> file = base_->openFile(path, mode);
     if (!file.ok()) return file.status();
     return std::unique_ptr<File>(new FaultFile(owner_, std::move(file).value(), std::string(path)));
@@ -132,6 +132,16 @@ void FaultInjectionFiles::failPath(FileOp op, std::string path) {
   failingPath_[index(op)] = std::move(path);
 }
 
+void FaultInjectionFiles::failNth(CallKind kind, int nth) {
+  std::lock_guard<std::mutex> lock(mu_);
+  nth_.push_back(NthCall{std::move(kind), nth, 0, false});
+}
+
+void FaultInjectionFiles::crashAfterNth(CallKind kind, int nth) {
+  std::lock_guard<std::mutex> lock(mu_);
+  nth_.push_back(NthCall{std::move(kind), nth, 0, true});
+}
+
 void FaultInjectionFiles::cutWritesAfter(size_t bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   writeBudget_ = bytes;
@@ -142,6 +152,8 @@ void FaultInjectionFiles::heal() {
   failing_.fill(false);
   for (auto& path : failingPath_) path.reset();
   writeBudget_.reset();
+  nth_.clear();
+  crashed_ = false;
 }
 
 int FaultInjectionFiles::calls(FileOp op) const {
@@ -192,10 +204,25 @@ FileTime FaultInjectionFiles::now() {
   return base_.now();
 }
 
-bool FaultInjectionFiles::shouldFail(FileOp op, std::string_view path) {
+bool FaultInjectionFiles::shouldFail(FileOp op, std::string_view path,
+                                     std::optional<OpenMode> mode) {
   std::lock_guard<std::mutex> lock(mu_);
   ++calls_[index(op)];
-  if (failing_[index(op)]) return true;
+  if (crashed_) return true;
+  bool fails = false;
+  for (NthCall& rule : nth_) {
+    const CallKind& kind = rule.kind;
+    if (kind.op != op || (kind.path && *kind.path != path) || (kind.mode && kind.mode != mode)) {
+      continue;
+    }
+    if (++rule.seen != rule.nth) continue;
+    if (rule.crash) {
+      crashed_ = true;  // from the next call on
+    } else {
+      fails = true;
+    }
+  }
+  if (fails || failing_[index(op)]) return true;
   const std::optional<std::string>& only = failingPath_[index(op)];
   return only.has_value() && *only == path;
 }

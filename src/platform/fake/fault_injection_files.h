@@ -1,6 +1,7 @@
 // A Files wrapper for tests: passes every call to another Files and can make
-// chosen operations fail, cut writes short, fix the data folder and the
-// clock, and count calls.
+// chosen operations fail (every call, the calls on one path, or only the Nth
+// call of a kind), crash the process after a chosen call, cut writes short,
+// fix the data folder and the clock, and count calls.
 //
 // Safe for concurrent use: faults may be set while other threads use the
 // wrapped objects.
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -38,6 +40,17 @@ enum class FileOp {
   kCount,
 };
 
+// A kind of call: calls of `op`, only those on `path` when it is set, and for
+// kOpenFile only those with `mode` when it is set. Paths are the names given
+// to the Directory (or the absolute path for Files::openDirectory; "." for
+// kList and kDirectorySync; for the File operations the name it was opened
+// with).
+struct CallKind {
+  FileOp op;
+  std::optional<std::string> path;
+  std::optional<OpenMode> mode;
+};
+
 class FaultInjectionFiles final : public Files {
  public:
   // `base` must outlive this object and every object made through it.
@@ -49,6 +62,15 @@ class FaultInjectionFiles final : public Files {
   void fail(FileOp op);
   // Makes only calls of `op` whose path equals `path` fail.
   void failPath(FileOp op, std::string path);
+  // Makes the `nth` call of `kind` from now on fail (1: the next one), once;
+  // the calls before and after it go through. Several may be set at once.
+  // REQUIRES: nth >= 1.
+  void failNth(CallKind kind, int nth);
+  // Lets the `nth` call of `kind` from now on go through, then fails every
+  // later call of every kind, as if the process had died right after it.
+  // What was done before stays on disk; heal() brings the process back.
+  // REQUIRES: nth >= 1.
+  void crashAfterNth(CallKind kind, int nth);
   // Writes at most `bytes` more bytes in total, then fails every write: a
   // crash in the middle of a write.
   void cutWritesAfter(size_t bytes);
@@ -68,18 +90,30 @@ class FaultInjectionFiles final : public Files {
   FileTime now() override;
 
   // For the wrapped objects: counts the call and answers whether it fails.
-  bool shouldFail(FileOp op, std::string_view path);
+  // `mode` is given for kOpenFile only.
+  bool shouldFail(FileOp op, std::string_view path, std::optional<OpenMode> mode = std::nullopt);
   // Bytes of a write of `size` that may go through; size when no cut is set.
   size_t allowWrite(size_t size);
   void lockGranted();
 
  private:
+  // A fault on the `nth` call of `kind`: it fails that call, or with `crash`
+  // every call after it.
+  struct NthCall {
+    CallKind kind;
+    int nth = 0;
+    int seen = 0;
+    bool crash = false;
+  };
+
   Files& base_;
   mutable std::mutex mu_;
   std::array<bool, static_cast<size_t>(FileOp::kCount)> failing_{};  // Guarded by mu_.
   std::array<std::optional<std::string>, static_cast<size_t>(FileOp::kCount)>
       failingPath_;                                               // Guarded by mu_.
   std::array<int, static_cast<size_t>(FileOp::kCount)> calls_{};  // Guarded by mu_.
+  std::vector<NthCall> nth_;                                      // Guarded by mu_.
+  bool crashed_ = false;                                          // Guarded by mu_.
   std::optional<size_t> writeBudget_;                             // Guarded by mu_.
   std::function<void()> onLock_;                                  // Guarded by mu_.
   std::optional<std::string> folder_;                             // Guarded by mu_.
