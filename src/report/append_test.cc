@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/fake/fault_injection_files.h"
@@ -126,6 +128,22 @@ class AppendTest : public ::testing::Test {
     }
     std::sort(names.rbegin(), names.rend());
     return names;
+  }
+  // Every line of "reports" and its rotated reports.
+  std::multiset<std::string> storedLines() const {
+    std::vector<std::string> names = rotatedNames();
+    names.push_back("reports.jsonl");
+    std::multiset<std::string> lines;
+    for (const std::string& name : names) {
+      const std::string content = read(name);
+      if (content == "<missing>") continue;
+      size_t start = 0;
+      for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.insert(content.substr(start, end + 1 - start));
+      }
+      EXPECT_EQ(start, content.size()) << name << " ends in a partial line";
+    }
+    return lines;
   }
   static std::string rotatedName(FileTime when) {
     return "reports." + rotationStamp(when) + ".jsonl";
@@ -447,31 +465,139 @@ TEST_F(AppendTest, FailedFlushThenResendIsNotStoredTwice) {
   EXPECT_EQ(append(3, "other.jsonl"), "cannot flush report");
 }
 
+// Each step's failure gives its message; once the fault is gone the next
+// append stores the batch exactly once and loses no retained line.
 TEST_F(AppendTest, FailedStepsGiveTheirMessages) {
-  const std::string rotatedFile = rotatedName(realNow() - hours(1));
-  write(rotatedFile, lineOf(5));
+  const FileTime now = realNow();
+  const std::string retained = rotatedName(now - hours(1));
+  const std::string expired = rotatedName(now - hours(24 * 40));
+  const std::string newRotated = rotatedName(now);
+  // Every report starts with a retained rotated report holding batch 5; the
+  // active report, when there is one, holds batch 4.
+  enum class Active { kNone, kToday, kYesterday, kExpired, kPartialLine };
+  const auto kRW = std::optional(platform::OpenMode::kReadWriteCreate);
   const struct {
-    FileOp op;
-    const char* path;
+    Active active;
+    platform::CallKind fault;
+    int nth;
     const char* message;
   } kCases[] = {
-      {FileOp::kOpenFile, "reports.jsonl.lock", "cannot open report lock"},
-      {FileOp::kList, ".", "cannot list rotated reports"},
-      {FileOp::kStatNoFollow, "", "cannot prune rotated reports"},
-      {FileOp::kRead, "", "cannot validate rotated report"},
-      {FileOp::kOpenFile, "reports.jsonl", "cannot open active report"},
-      {FileOp::kFileStatus, "reports.jsonl", "cannot read report metadata"},
-      {FileOp::kWrite, "reports.jsonl", "cannot write report"},
+      {Active::kNone, {FileOp::kOpenFile, "reports.jsonl.lock", {}}, 1, "cannot open report lock"},
+      {Active::kNone, {FileOp::kList, {}, {}}, 1, "cannot list rotated reports"},
+      {Active::kNone, {FileOp::kStatNoFollow, retained, {}}, 1, "cannot prune rotated reports"},
+      {Active::kNone, {FileOp::kRemove, expired, {}}, 1, "cannot prune rotated reports"},
+      {Active::kNone, {FileOp::kOpenFile, retained, {}}, 1, "cannot read rotated report"},
+      {Active::kNone, {FileOp::kRead, retained, {}}, 1, "cannot validate rotated report"},
+      {Active::kNone, {FileOp::kOpenFile, "reports.jsonl", {}}, 1, "cannot open active report"},
+      {Active::kToday,
+       {FileOp::kFileStatus, "reports.jsonl", {}},
+       1,
+       "cannot read report metadata"},
+      {Active::kExpired,
+       {FileOp::kTruncate, "reports.jsonl", {}},
+       1,
+       "cannot prune expired active report"},
+      {Active::kToday, {FileOp::kRead, "reports.jsonl", {}}, 1, "cannot validate active report"},
+      {Active::kPartialLine,
+       {FileOp::kTruncate, "reports.jsonl", {}},
+       1,
+       "cannot validate active report"},
+      {Active::kYesterday, {FileOp::kRename, "reports.jsonl", {}}, 1, "cannot rotate report"},
+      // The prune after the rotation, of the new rotated report.
+      {Active::kYesterday,
+       {FileOp::kStatNoFollow, newRotated, {}},
+       1,
+       "cannot prune rotated reports"},
+      // The second read-write open of the active report re-creates it.
+      {Active::kYesterday,
+       {FileOp::kOpenFile, "reports.jsonl", kRW},
+       2,
+       "cannot create rotated report"},
+      {Active::kToday, {FileOp::kWrite, "reports.jsonl", {}}, 1, "cannot write report"},
+      {Active::kYesterday, {FileOp::kWrite, "reports.jsonl", {}}, 1, "cannot write report"},
+      {Active::kToday, {FileOp::kFileSync, "reports.jsonl", {}}, 1, "cannot flush report"},
+      {Active::kNone, {FileOp::kDirectorySync, {}, {}}, 1, "cannot flush report"},
   };
+  files_.setNow(now);
   for (const auto& c : kCases) {
-    std::string path = c.path;
-    if (path.empty()) path = rotatedFile;
+    SCOPED_TRACE(c.message);
     files_.heal();
-    files_.failPath(c.op, path);
-    EXPECT_EQ(append(1), c.message) << c.message;
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    write(retained, lineOf(5));
+    write(expired, lineOf(6));
+    setModified(expired, now - hours(24 * 31));
+    std::multiset<std::string> kept{lineOf(5)};
+    if (c.active != Active::kNone) write("reports.jsonl", lineOf(4));
+    if (c.active == Active::kToday || c.active == Active::kYesterday) kept.insert(lineOf(4));
+    if (c.active == Active::kYesterday) setModified("reports.jsonl", now - hours(24));
+    if (c.active == Active::kExpired) setModified("reports.jsonl", now - hours(24 * 31));
+    if (c.active == Active::kPartialLine) {
+      write("reports.jsonl", lineOf(4) + lineOf(7).substr(0, 30));
+      kept.insert(lineOf(4));
+    }
+
+    files_.failNth(c.fault, c.nth);
+    EXPECT_EQ(append(1), c.message);
+    files_.heal();
+    EXPECT_EQ(append(1), "");
+    EXPECT_EQ(append(1), "");
+    kept.insert(lineOf(1));
+    EXPECT_EQ(storedLines(), kept);
   }
-  files_.heal();
-  EXPECT_EQ(append(1), "");
+}
+
+// A process that dies while it rotates leaves the old lines in the rotated
+// report and the active report missing, empty or with a partial line. The
+// next append finds the batches of the rotated report, makes a consistent
+// active report and stores a new batch once, rotating nothing again.
+TEST_F(AppendTest, CrashWhileRotatingLeavesAConsistentReport) {
+  const FileTime now = realNow();
+  const std::string newRotated = rotatedName(now);
+  const auto kRW = std::optional(platform::OpenMode::kReadWriteCreate);
+  const struct {
+    const char* name;
+    std::function<void(platform::FaultInjectionFiles&)> crash;
+    const char* message;
+    std::string activeAfterCrash;
+  } kCases[] = {
+      {"after the rename",
+       [](auto& f) {
+         f.crashAfterNth({FileOp::kRename, "reports.jsonl", {}}, 1);
+       },
+       "cannot prune rotated reports", "<missing>"},
+      {"after the active report was re-created",
+       [&](auto& f) {
+         f.crashAfterNth({FileOp::kOpenFile, "reports.jsonl", kRW}, 2);
+       },
+       "cannot write report", ""},
+      {"in the middle of the first line", [](auto& f) { f.cutWritesAfter(25); },
+       "cannot write report", lineOf(3).substr(0, 25)},
+  };
+  files_.setNow(now);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    files_.heal();
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    write("reports.jsonl", lineOf(1) + lineOf(2));
+    setModified("reports.jsonl", now - hours(24));
+
+    c.crash(files_);
+    EXPECT_EQ(append(3), c.message);
+    EXPECT_EQ(rotatedNames(), std::vector<std::string>{newRotated});
+    EXPECT_EQ(read(newRotated), lineOf(1) + lineOf(2));
+    EXPECT_EQ(read("reports.jsonl"), c.activeAfterCrash);
+
+    files_.heal();
+    EXPECT_EQ(append(2), "");  // found in the rotated report
+    EXPECT_EQ(append(3), "");
+    EXPECT_EQ(append(3), "");
+    EXPECT_EQ(append(1), "");
+    EXPECT_EQ(rotatedNames(), std::vector<std::string>{newRotated});
+    EXPECT_EQ(read(newRotated), lineOf(1) + lineOf(2));
+    EXPECT_EQ(read("reports.jsonl"), lineOf(3));
+  }
 }
 
 TEST_F(AppendTest, LockHeldPastTheDeadlineTimesOut) {
