@@ -75,6 +75,11 @@ class HoldingHandler {
     }
     return reply;
   }
+  // The handler to give serve; this object must outlive the loop.
+  Handler asHandler() {
+    return
+        [this](const RequestContext& ctx, const Request& request) { return (*this)(ctx, request); };
+  }
   void release() {
     std::lock_guard<std::mutex> lock(mu_);
     released_ = true;
@@ -101,8 +106,7 @@ TEST(Serve, NinthConcurrentRequestIsBusyWithItsOwnId) {
   StringWriter out;
   HoldingHandler handler;
   auto done = std::async(std::launch::async, [&] {
-    return serve(RequestContext::background(), in, out,
-                 [&](const RequestContext& c, const Request& r) { return handler(c, r); });
+    return serve(RequestContext::background(), in, out, handler.asHandler());
   });
   for (int i = 1; i <= 9; ++i) in.push(frame(requestBody(i)));
   ASSERT_TRUE(eventually([&] { return bodies(out.data()).size() == 1; }));
@@ -128,8 +132,7 @@ TEST(Serve, EndOfInputCancelsRunningRequestsAndAnswersThem) {
   StringReader in(input);
   StringWriter out;
   HoldingHandler handler;
-  Status result = serve(RequestContext::background(), in, out,
-                        [&](const RequestContext& c, const Request& r) { return handler(c, r); });
+  Status result = serve(RequestContext::background(), in, out, handler.asHandler());
   EXPECT_TRUE(result.ok()) << result.message();
   auto all = bodies(out.data());
   ASSERT_EQ(all.size(), 3u);
@@ -154,8 +157,7 @@ TEST(Serve, InvalidRequestStopsTheLoopAfterRunningRepliesAreWritten) {
     StringReader in(good + frame(bad) + frame(requestBody(3, "quick")));
     StringWriter out;
     HoldingHandler handler;
-    Status result = serve(RequestContext::background(), in, out,
-                          [&](const RequestContext& c, const Request& r) { return handler(c, r); });
+    Status result = serve(RequestContext::background(), in, out, handler.asHandler());
     EXPECT_EQ(result.message(), "invalid native request") << bad;
     // The running request was cancelled and answered; the one after the bad
     // frame was never read.
@@ -171,8 +173,7 @@ TEST(Serve, FailedWriteStopsAtTheNextFrame) {
   out.failAfter(0);
   HoldingHandler handler;
   auto done = std::async(std::launch::async, [&] {
-    return serve(RequestContext::background(), in, out,
-                 [&](const RequestContext& c, const Request& r) { return handler(c, r); });
+    return serve(RequestContext::background(), in, out, handler.asHandler());
   });
   in.push(input);
   ASSERT_TRUE(eventually([&] { return out.writes() >= 1; }));
@@ -187,29 +188,49 @@ TEST(Serve, FailedWriteStopsAtTheNextFrame) {
   StringReader in2(frame(requestBody(1, "quick")));
   StringWriter out2;
   out2.failAfter(0);
-  EXPECT_TRUE(serve(RequestContext::background(), in2, out2,
-                    [&](const RequestContext& c, const Request& r) { return handler(c, r); })
-                  .ok());
+  EXPECT_TRUE(serve(RequestContext::background(), in2, out2, handler.asHandler()).ok());
 }
 
-TEST(Serve, ReadFailuresEndTheLoop) {
+// How the input ends decides the result; every request read before the end
+// is answered.
+TEST(Serve, InputOutcomes) {
+  const auto header = [](uint32_t n) {
+    std::string h(4, '\0');
+    for (int i = 0; i < 4; ++i) h[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    return h;
+  };
+  const std::string good = frame(requestBody(1, "quick"));
   struct Case {
+    const char* name;
     std::string input;
+    size_t replies;
     std::string message;
   };
   const Case kCases[] = {
-      {"", ""},
-      {frame(requestBody(1, "quick")), ""},
-      {std::string("\x01", 1), "unexpected EOF"},
-      {std::string("\x00\x00\x00\x00", 4), "invalid native message size"},
+      {"empty input", "", 0, ""},
+      {"one frame", good, 1, ""},
+      {"end at a frame boundary", good + good, 2, ""},
+      {"header then end", good + header(10), 1, ""},
+      {"one header byte", std::string("\x01", 1), 0, "unexpected EOF"},
+      {"end inside header", good + std::string("\x05\x00", 2), 1, "unexpected EOF"},
+      {"end inside body", good + header(10) + "{}", 1, "unexpected EOF"},
+      {"length zero", std::string("\x00\x00\x00\x00", 4), 0, "invalid native message size"},
+      {"length zero after a frame", good + header(0), 1, "invalid native message size"},
+      {"length 819201", header(819201), 0, "invalid native message size"},
+      {"length 4 GiB", header(0xFFFFFFFFu), 0, "invalid native message size"},
+      {"array body", frame("[]"), 0, "invalid native request"},
+      {"bad frame after good ones", good + good + frame("{"), 2, "invalid native request"},
+      {"trailing white space", frame(requestBody(1, "quick") + " \n"), 1, ""},
   };
   for (const Case& c : kCases) {
     StringReader in(c.input);
     StringWriter out;
     HoldingHandler handler;
-    Status s = serve(RequestContext::background(), in, out,
-                     [&](const RequestContext& ctx, const Request& r) { return handler(ctx, r); });
-    EXPECT_EQ(s.message(), c.message);
+    Status s = serve(RequestContext::background(), in, out, handler.asHandler());
+    EXPECT_EQ(s.message(), c.message) << c.name;
+    const auto all = bodies(out.data());
+    EXPECT_EQ(all.size(), c.replies) << c.name;
+    for (const std::string& body : all) EXPECT_EQ(body, doneBody(1, "quick")) << c.name;
   }
 }
 

@@ -51,9 +51,10 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// One case of each outcome through the real executable, its manifest file
+// and its exit; the whole table of authorization cases is run's unit test.
 TEST(HostProcess, AuthorizationOutcomes) {
   const std::string caller = kCaller;
-  const std::string bare = caller.substr(0, caller.size() - 1);
   struct Case {
     const char* name;
     std::optional<std::string> manifest;  // nullopt: no manifest file
@@ -62,7 +63,6 @@ TEST(HostProcess, AuthorizationOutcomes) {
   };
   const std::string unauthorized = "Tarvix: native messaging caller is unauthorized\n";
   const std::string listed = R"({"allowed_origins":[")" + caller + R"("]})";
-  const std::string listedBare = R"({"allowed_origins":["x",")" + bare + R"("]})";
   std::string exactly64k = R"({"allowed_origins":[")" + caller + R"("],"pad":")";
   exactly64k += std::string(65536 - exactly64k.size() - 2, 'p') + "\"}";
   std::string over64k = exactly64k;
@@ -70,30 +70,12 @@ TEST(HostProcess, AuthorizationOutcomes) {
   const Case kCases[] = {
       {"no argument", listed, {}, "Tarvix: native messaging caller is missing\n"},
       {"listed", listed, {caller}, ""},
-      {"caller without slash, entry with", listed, {bare}, ""},
-      {"caller with slash, entry without", listedBare, {caller}, ""},
       {"further arguments ignored", listed, {caller, "--parent-window=0", "x"}, ""},
       {"not listed",
        R"({"allowed_origins":["chrome-extension://bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/"]})",
        {caller},
        unauthorized},
-      {"upper-case caller listed",
-       R"({"allowed_origins":["chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"]})",
-       {"chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"},
-       unauthorized},
-      {"letter after p listed",
-       R"({"allowed_origins":["chrome-extension://qbcdefghijklmnopabcdefghijklmnop/"]})",
-       {"chrome-extension://qbcdefghijklmnopabcdefghijklmnop/"},
-       unauthorized},
-      {"entry is not a pattern", R"({"allowed_origins":["*"]})", {caller}, unauthorized},
       {"manifest missing", std::nullopt, {caller}, unauthorized},
-      {"manifest not JSON", "{allowed_origins", {caller}, unauthorized},
-      {"manifest two values", listed + listed, {caller}, unauthorized},
-      {"origins not a list", R"({"allowed_origins":")" + caller + R"("})", {caller}, unauthorized},
-      {"member name case-insensitive",
-       R"({"Allowed_Origins":[")" + caller + R"("]})",
-       {caller},
-       ""},
       {"manifest of 65536 bytes", exactly64k, {caller}, ""},
       {"manifest of 65537 bytes", over64k, {caller}, unauthorized},
       {"switch with a further argument", listed, {"--initialize-device-id", caller}, unauthorized},
@@ -152,6 +134,8 @@ TEST(HostProcess, InstallerModeCreatesVersion4IdentityOnce) {
   EXPECT_EQ(status.replies, std::vector<std::string>{statusReply(id)});
 }
 
+// The stored value as the real store reads it, one case of each outcome;
+// every identity state is in the device identity's unit table.
 TEST(HostProcess, IdentityStatesForStatusAndInstaller) {
   const std::string valid = "0f8fad5b-d9cb-469f-a165-70867728950e";
   struct Case {
@@ -164,12 +148,7 @@ TEST(HostProcess, IdentityStatesForStatusAndInstaller) {
   };
   const Case kCases[] = {
       {"valid", 1, valid, true, valid, ""},
-      {"72 bytes, no NUL", 1, valid, false, "", "Tarvix: invalid Tarvix installation identity\n"},
-      {"37 characters", 1, valid + "0", false, "",
-       "Tarvix: invalid Tarvix installation identity\n"},
       {"wrong type", 2, valid, true, "", "Tarvix: invalid Tarvix installation identity\n"},
-      {"upper-case digits", 1, "0F8FAD5B-D9CB-469F-A165-70867728950E", true, "",
-       "Tarvix: invalid Tarvix installation identity\n"},
       {"more than 74 bytes", 1, valid + "0", true, "", "Tarvix: more data is available\n"},
   };
   for (const Case& c : kCases) {
@@ -197,6 +176,8 @@ TEST(HostProcess, InstallerFailsWhenTheRegistryCannotBeWritten) {
   EXPECT_EQ(r.stderrText, "Tarvix: Not a directory\n");
 }
 
+// One case of each way the input ends, as the process reports it; the
+// serving loop's and the frame reader's unit tables hold the others.
 TEST(HostProcess, FramingAndDecodingFailures) {
   auto rawLength = [](uint32_t n) {
     std::string h(4, '\0');
@@ -214,24 +195,11 @@ TEST(HostProcess, FramingAndDecodingFailures) {
   const Case kCases[] = {
       {"empty input", "", 0, "", 0},
       {"end at a frame boundary", good + good, 2, "", 0},
-      {"header then end", good + rawLength(10), 1, "", 0},
-      {"end inside header", good + std::string("\x05\x00", 2), 1, "Tarvix: unexpected EOF\n", 1},
       {"end inside body", good + rawLength(10) + "{}", 1, "Tarvix: unexpected EOF\n", 1},
-      {"length zero", good + rawLength(0), 1, "Tarvix: invalid native message size\n", 1},
       {"length 819201", rawLength(819201), 0, "Tarvix: invalid native message size\n", 1},
-      {"length 4 GiB", rawLength(0xFFFFFFFFu), 0, "Tarvix: invalid native message size\n", 1},
       {"body not JSON", frame("hello"), 0, "Tarvix: invalid native request\n", 1},
-      {"array body", frame("[]"), 0, "Tarvix: invalid native request\n", 1},
-      {"version 1", frame(R"({"version":1,"id":")" + std::string(kId) + R"(","op":"status"})"), 0,
-       "Tarvix: invalid native request\n", 1},
-      {"upper-case id", frame(R"({"version":2,"id":"0F8FAD5B-D9CB-469F-A165-70867728950E"})"), 0,
-       "Tarvix: invalid native request\n", 1},
-      {"unknown member", frame(R"({"version":2,"id":")" + std::string(kId) + R"(","x":1})"), 0,
-       "Tarvix: invalid native request\n", 1},
-      {"two values", frame(statusRequest() + "{}"), 0, "Tarvix: invalid native request\n", 1},
       {"bad frame after good ones", good + good + frame("{"), 2, "Tarvix: invalid native request\n",
        1},
-      {"trailing white space", frame(statusRequest() + " \n"), 1, "", 0},
   };
   HostDir dir;
   dir.allowCaller();
