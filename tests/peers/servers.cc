@@ -56,10 +56,15 @@ Peer startTlsServer(const std::string& dir, const TlsServerOptions& o) {
   if (!o.chain.empty()) argv.insert(argv.end(), {"-cert_chain", o.chain});
   if (!o.alpn.empty()) argv.insert(argv.end(), {"-alpn", join(o.alpn, ",")});
   if (o.tls11Only) argv.insert(argv.end(), {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+  if (o.tls12Only) argv.insert(argv.end(), {"-tls1_2"});
   if (o.tls13Only) argv.insert(argv.end(), {"-tls1_3"});
+  argv.push_back("-rev");
   Peer peer;
   peer.host = o.host;
-  peer.process = PeerProcess(argv, log);
+  // With a trust store s_server completes the chain itself; it must send
+  // exactly the certificates given.
+  peer.process =
+      PeerProcess(argv, log, {{"SSL_CERT_FILE", "/nonexistent"}, {"SSL_CERT_DIR", "/nonexistent"}});
   const std::optional<std::string> accept = peer.process.waitForOutput("ACCEPT ", 5s);
   if (!accept) fail("openssl s_server", peer.process);
   const size_t colon = accept->rfind(':');

@@ -29,6 +29,7 @@ struct TlsServerOptions {
   std::string host = "127.0.0.1";  // or "::1"
   std::vector<std::string> alpn = {"h2", "http/1.1"};
   bool tls11Only = false;  // offers TLS 1.1 and nothing else
+  bool tls12Only = false;
   bool tls13Only = false;
 };
 
