@@ -23,9 +23,9 @@ struct Peer {
 };
 
 struct TlsServerOptions {
-  std::string cert;
-  std::string key;
-  std::string chain;               // extra certificates sent after the leaf (-cert_chain)
+  std::string cert{};
+  std::string key{};
+  std::string chain{};             // extra certificates sent after the leaf (-cert_chain)
   std::string host = "127.0.0.1";  // or "::1"
   std::vector<std::string> alpn = {"h2", "http/1.1"};
   bool tls11Only = false;  // offers TLS 1.1 and nothing else
@@ -43,8 +43,8 @@ Peer startStunnel(const std::string& dir, const std::string& cert, const std::st
 
 struct ProxyOptions {
   // When set, CONNECT needs these credentials (407 without them).
-  std::string user;
-  std::string password;
+  std::string user{};
+  std::string password{};
   // CONNECT is refused with 403.
   bool denyConnect = false;
 };
