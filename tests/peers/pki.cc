@@ -58,10 +58,8 @@ class TempPki {
     char tmpl[] = "/tmp/tarvix-pki-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    fs::create_directories(dir_ + "/empty");
     pki_ = std::make_unique<TestPki>(dir_);
-    ::setenv("SSL_CERT_FILE", pki_->ca().cert.c_str(), 1);
-    ::setenv("SSL_CERT_DIR", (dir_ + "/empty").c_str(), 1);
+    for (const auto& [name, value] : pki_->trustEnv()) ::setenv(name.c_str(), value.c_str(), 1);
   }
   ~TempPki() {
     std::error_code ec;
@@ -97,6 +95,7 @@ std::vector<std::string> pemToDer(const std::string& pem) {
 }
 
 TestPki::TestPki(std::string dir) : dir_(std::move(dir)) {
+  fs::create_directories(dir_ + "/empty");
   ca_.cert = dir_ + "/ca.crt";
   ca_.key = dir_ + "/ca.key";
   std::vector<std::string> argv = {"openssl", "req", "-x509"};
@@ -106,6 +105,10 @@ TestPki::TestPki(std::string dir) : dir_(std::move(dir)) {
                            "keyUsage=critical,keyCertSign,cRLSign"});
   run(argv);
   ca_.der = pemToDer(readFile(ca_.cert)).at(0);
+}
+
+std::map<std::string, std::string> TestPki::trustEnv() const {
+  return {{"SSL_CERT_FILE", ca_.cert}, {"SSL_CERT_DIR", dir_ + "/empty"}};
 }
 
 TestPki& TestPki::shared() {

@@ -41,6 +41,10 @@ class TestPki {
   static TestPki& shared();
 
   const std::string& dir() const { return dir_; }
+  // The environment that makes OpenSSL's default verify locations trust this
+  // CA alone (SSL_CERT_FILE and SSL_CERT_DIR), for child processes such as
+  // the host.
+  std::map<std::string, std::string> trustEnv() const;
   const CertFiles& ca() const { return ca_; }
   // A certificate named `name` (files "<name>.crt" and "<name>.key"); made on
   // the first call and the same files afterwards.

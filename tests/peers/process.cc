@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -19,6 +21,22 @@ namespace tarvix::peers {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// `name` looked up in PATH, then in the system directories a minimal PATH
+// may leave out (squid lives in /usr/sbin).
+std::string findProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  dirs += ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    const size_t colon = std::min(dirs.find(':', at), dirs.size());
+    const std::string candidate = dirs.substr(at, colon - at) + "/" + name;
+    if (colon > at && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = colon + 1;
+  }
+  return name;
+}
 
 int spawn(const std::vector<std::string>& argv, const std::string& logPath,
           const std::map<std::string, std::string>& env) {
@@ -42,6 +60,7 @@ int spawn(const std::vector<std::string>& argv, const std::string& logPath,
   for (std::string& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
+  args.at(0) = findProgram(args.at(0));
   std::vector<char*> argp;
   for (std::string& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);

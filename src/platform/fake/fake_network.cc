@@ -21,7 +21,6 @@ struct Pipe {
   bool writerGone = false;                        // Guarded by mu.
   bool readerGone = false;                        // Guarded by mu.
   std::optional<Clock::time_point> readDeadline;  // Guarded by mu.
-  bool woken = false;                             // Guarded by mu.
 };
 
 class FakeConn final : public Conn {
@@ -36,7 +35,6 @@ class FakeConn final : public Conn {
     ++*live_;
     onCancel_ = ctx_.onCancel([in = in_] {
       std::lock_guard lock(in->mu);
-      in->woken = true;
       in->cv.notify_all();
     });
   }
@@ -66,7 +64,6 @@ class FakeConn final : public Conn {
       if (Status s = expired(); !s.ok()) return s;
       std::optional<Clock::time_point> until = in_->readDeadline;
       if (auto d = ctx_.deadline(); d && (!until || *d < *until)) until = d;
-      in_->woken = false;
       if (until) {
         in_->cv.wait_until(lock, *until);
       } else {
@@ -91,7 +88,6 @@ class FakeConn final : public Conn {
   Status setDeadline(std::optional<Clock::time_point> deadline) override {
     std::lock_guard lock(in_->mu);
     in_->readDeadline = deadline;
-    in_->woken = true;
     in_->cv.notify_all();
     return Status();
   }
