@@ -3,10 +3,12 @@
 // certificates made for the test.
 #include "platform/posix/network_posix.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
 #include "peers/loopback.h"
@@ -46,6 +48,78 @@ class SilentNameServer {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+};
+
+// A name server on loopback that answers A queries for one name with fixed
+// addresses, in order, and every other query with no answer.
+class LoopbackNameServer {
+ public:
+  LoopbackNameServer(std::string name, std::vector<std::string> addresses)
+      : name_(std::move(name)), addresses_(std::move(addresses)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 20000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackNameServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      char q[512];
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 12) continue;
+      // The question: labels, then type and class.
+      size_t at = 12;
+      std::string name;
+      while (at < static_cast<size_t>(n) && q[at] != 0) {
+        const size_t len = static_cast<unsigned char>(q[at]);
+        if (!name.empty()) name += '.';
+        name.append(q + at + 1, std::min(len, static_cast<size_t>(n) - at - 1));
+        at += len + 1;
+      }
+      if (at + 5 > static_cast<size_t>(n)) continue;
+      const bool typeA = q[at + 1] == 0 && q[at + 2] == 1;
+      std::string answer(q, at + 5);
+      answer[2] = static_cast<char>(0x81);  // response, recursion desired
+      answer[3] = static_cast<char>(0x80);  // recursion available, no error
+      answer[6] = answer[7] = answer[8] = answer[9] = answer[10] = answer[11] = 0;
+      int count = 0;
+      if (typeA && name == name_) {
+        for (const std::string& ip : addresses_) {
+          in_addr addr{};
+          ::inet_pton(AF_INET, ip.c_str(), &addr);
+          answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+          answer.append(reinterpret_cast<const char*>(&addr), 4);
+          ++count;
+        }
+      }
+      answer[7] = static_cast<char>(count);
+      ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+  }
+
+  std::string name_;
+  std::vector<std::string> addresses_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Records every byte written through it.
@@ -308,6 +382,27 @@ TEST_F(PosixNetworkTest, NamesResolveFromTheHostsFileAndIpv6LiteralsDial) {
   }
   EXPECT_GE(v4.acceptFd(), 0);
   EXPECT_GE(v6.acceptFd(), 0);
+}
+
+TEST_F(PosixNetworkTest, EachResolvedAddressIsTriedInTurn) {
+  // 127.0.0.1 comes first (in the answer and by address selection) and
+  // refuses; the server listens on 127.0.0.2.
+  peers::LoopbackServer server("127.0.0.2");
+  const std::string port = std::to_string(server.port());
+  {
+    LoopbackNameServer dns("two.test", {"127.0.0.1", "127.0.0.2"});
+    StatusOr<std::unique_ptr<Conn>> conn =
+        makePosixNetwork({dns.address()})->dial(RequestContext::background(), "two.test:" + port);
+    ASSERT_TRUE(conn.ok()) << conn.status().message();
+    EXPECT_GE(server.acceptFd(), 0);
+  }
+  {
+    LoopbackNameServer dns("one.test", {"127.0.0.1"});
+    StatusOr<std::unique_ptr<Conn>> conn =
+        makePosixNetwork({dns.address()})->dial(RequestContext::background(), "one.test:" + port);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.status().message(), "dial 127.0.0.1:" + port + ": Connection refused");
+  }
 }
 
 TEST_F(PosixNetworkTest, ResolutionIsAbandonedWhenTheContextEnds) {
