@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix
   unicode-data
+  libssl-dev libc-ares-dev
+  openssl squid-openssl tinyproxy stunnel4 apache2-utils
 )
 
 missing=()

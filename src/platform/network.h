@@ -91,7 +91,9 @@ class Network {
                                                std::string_view address) = 0;
   // Runs a TLS client handshake over `transport`, which may itself be any
   // connection (a tunnel, a TLS connection to a proxy). The handshake is
-  // abandoned when `ctx` ends. Takes ownership of the transport in every case.
+  // abandoned when `ctx` ends: when `ctx` has a deadline it becomes the
+  // transport's deadline, and cancelling `ctx` fails the transport's waiting
+  // read or write. Takes ownership of the transport in every case.
   virtual TlsResult handshake(const RequestContext& ctx, std::unique_ptr<Conn> transport,
                               const TlsSettings& settings) = 0;
 };

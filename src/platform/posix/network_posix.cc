@@ -1,0 +1,218 @@
+#include "platform/posix/network_posix.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <charconv>
+#include <limits>
+
+#include "platform/posix/context_wakeup.h"
+#include "platform/posix/fd.h"
+#include "platform/posix/posix_error.h"
+#include "platform/posix/resolver_posix.h"
+#include "platform/posix/tls_openssl.h"
+
+namespace tarvix::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kInvalidAddress = "invalid address";
+constexpr std::string_view kIoTimeout = "i/o timeout";
+
+// "host:port" or "[v6]:port" split into the host (without brackets) and a
+// port from 1 to 65535.
+bool splitAddress(std::string_view address, std::string& host, uint16_t& port) {
+  std::string_view portText;
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() ||
+        address[close + 1] != ':') {
+      return false;
+    }
+    host = std::string(address.substr(1, close - 1));
+    portText = address.substr(close + 2);
+  } else {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = std::string(address.substr(0, colon));
+    portText = address.substr(colon + 1);
+  }
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+  if (ec != std::errc() || end != portText.data() + portText.size() || value == 0 ||
+      value > 65535 || host.empty()) {
+    return false;
+  }
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+std::string describe(const SocketAddress& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (a.storage.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a.storage);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+    return std::string(text) + ":" + std::to_string(port);
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+  ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+  port = ntohs(v6->sin6_port);
+  return "[" + std::string(text) + "]:" + std::to_string(port);
+}
+
+// A connected TCP socket that watches the context it was dialled under.
+//
+// The context's wakeup descriptor also carries setDeadline's nudge to a
+// waiting read or write: a wait that wakes on it drains it and looks at the
+// context and the deadline again. The context is consulted after every
+// drain, so a cancellation is never lost.
+class SocketConn final : public Conn {
+ public:
+  SocketConn(RequestContext ctx, std::unique_ptr<ContextWakeup> wakeup, UniqueFd fd)
+      : ctx_(std::move(ctx)), wakeup_(std::move(wakeup)), fd_(std::move(fd)) {}
+
+  StatusOr<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      if (Status s = ready(POLLIN); !s.ok()) return s;
+      const ssize_t got = ::recv(fd_.get(), buf, n, 0);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return posixError(errno);
+    }
+  }
+
+  Status write(std::string_view data) override {
+    while (!data.empty()) {
+      if (Status s = ready(POLLOUT); !s.ok()) return s;
+      const ssize_t put = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (put >= 0) {
+        data.remove_prefix(static_cast<size_t>(put));
+        continue;
+      }
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return posixError(errno);
+    }
+    return Status();
+  }
+
+  Status setDeadline(std::optional<Clock::time_point> deadline) override {
+    deadline_.store(deadline ? deadline->time_since_epoch().count() : kNoDeadline);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeup_->fd(), &one, sizeof one);
+    return Status();
+  }
+
+ private:
+  static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+
+  // Waits until the socket is ready for `events`, or fails when the context
+  // ends or the deadline passes.
+  Status ready(short events) {
+    for (;;) {
+      if (ctx_.done()) return ctx_.err();
+      std::optional<Clock::time_point> deadline;
+      if (const Clock::rep d = deadline_.load(); d != kNoDeadline) {
+        deadline = Clock::time_point(Clock::duration(d));
+        if (Clock::now() >= *deadline) return Status::error(std::string(kIoTimeout));
+      }
+      pollfd fds[2] = {{fd_.get(), events, 0}, {wakeup_->fd(), POLLIN, 0}};
+      const int n = ::poll(fds, 2, wakeup_->pollTimeoutMs(deadline));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return posixError(errno);
+      }
+      if (fds[1].revents != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = ::read(wakeup_->fd(), &count, sizeof count);
+        continue;
+      }
+      if (fds[0].revents != 0) return Status();
+    }
+  }
+
+  RequestContext ctx_;
+  std::unique_ptr<ContextWakeup> wakeup_;
+  UniqueFd fd_;
+  std::atomic<Clock::rep> deadline_{kNoDeadline};
+};
+
+// Connects a non-blocking socket to `address`, waiting with the context.
+StatusOr<UniqueFd> connectOne(const RequestContext& ctx, const ContextWakeup& wakeup,
+                              const SocketAddress& address) {
+  UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return posixError(errno);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) <
+      0) {
+    if (errno != EINPROGRESS && errno != EINTR) return posixError(errno);
+    for (;;) {
+      pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {wakeup.fd(), POLLIN, 0}};
+      const int n = ::poll(fds, 2, wakeup.pollTimeoutMs());
+      if (ctx.done()) return ctx.err();
+      if (n < 0 && errno != EINTR) return posixError(errno);
+      if (n > 0 && fds[0].revents != 0) break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) return posixError(errno);
+    if (err != 0) return posixError(err);
+  }
+  const int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+class PosixNetwork final : public Network {
+ public:
+  explicit PosixNetwork(PosixNetworkOptions options) : options_(std::move(options)) {}
+
+  StatusOr<std::unique_ptr<Conn>> dial(const RequestContext& ctx,
+                                       std::string_view address) override {
+    if (Status s = ctx.err(); !s.ok()) return s;
+    std::string host;
+    uint16_t port = 0;
+    if (!splitAddress(address, host, port)) {
+      return Status::error("dial " + std::string(address) + ": " + std::string(kInvalidAddress));
+    }
+    StatusOr<std::vector<SocketAddress>> addresses =
+        resolveHost(ctx, host, port, options_.dnsServers);
+    if (!addresses.ok()) return addresses.status();
+    StatusOr<std::unique_ptr<ContextWakeup>> wakeup = ContextWakeup::make(ctx);
+    if (!wakeup.ok()) return wakeup.status();
+    Status last;
+    for (const SocketAddress& a : *addresses) {
+      StatusOr<UniqueFd> fd = connectOne(ctx, **wakeup, a);
+      if (fd.ok()) {
+        return std::unique_ptr<Conn>(
+            new SocketConn(ctx, std::move(wakeup).value(), std::move(fd).value()));
+      }
+      if (ctx.done()) return ctx.err();
+      last = Status::error("dial " + describe(a) + ": " + fd.status().message());
+    }
+    return last;
+  }
+
+  TlsResult handshake(const RequestContext& ctx, std::unique_ptr<Conn> transport,
+                      const TlsSettings& settings) override {
+    return opensslHandshake(ctx, std::move(transport), settings);
+  }
+
+ private:
+  const PosixNetworkOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Network> makePosixNetwork(PosixNetworkOptions options) {
+  return std::make_unique<PosixNetwork>(std::move(options));
+}
+
+std::unique_ptr<Network> makeNetwork() { return makePosixNetwork(PosixNetworkOptions()); }
+
+}  // namespace tarvix::platform
