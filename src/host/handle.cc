@@ -1,6 +1,7 @@
 #include "host/handle.h"
 
 #include "identity/device_id.h"
+#include "probe/probe.h"
 #include "report/append.h"
 
 namespace tarvix {
@@ -23,6 +24,18 @@ Reply handle(const RequestContext& ctx, const Request& request, const HostServic
     const Status result = report::appendOperation(ctx, settings, *services.files);
     reply.OK = result.ok();
     reply.Message = result.message();
+    return reply;
+  }
+  if (request.Op == "probe" && services.network != nullptr) {
+    probe::ProbeSettings settings;
+    settings.Origin = request.Origin;
+    settings.AllowOrigins = request.AllowOrigins;
+    settings.TimeoutMs = request.TimeoutMs;
+    settings.Route.Mode = request.Route.Mode;
+    settings.Route.ProxyURL = request.Route.ProxyURL;
+    settings.Route.PACURL = request.Route.PACURL;
+    settings.Route.AllowDirect = request.Route.AllowDirect;
+    probe::probeOperation(ctx, settings, *services.network, reply);
     return reply;
   }
   reply.Message = std::string(kUnsupportedMessage);

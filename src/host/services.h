@@ -6,11 +6,13 @@ namespace tarvix {
 namespace platform {
 class IdentityStore;
 class Files;
+class Network;
 }  // namespace platform
 
 struct HostServices {
   platform::IdentityStore* identity = nullptr;
   platform::Files* files = nullptr;
+  platform::Network* network = nullptr;
 };
 
 }  // namespace tarvix

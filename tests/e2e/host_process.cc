@@ -226,7 +226,7 @@ TEST(HostProcess, StatusIgnoresOtherMembersAndOpIsCaseSensitive) {
       runHost(dir.executable(), {kCaller}, dir.baseEnv(),
               frame(withExtras) + frame(R"({"version":2,"id":")" + id2 + R"(","op":"Status"})") +
                   frame(R"({"version":2,"id":")" + id2 + R"("})") +
-                  frame(R"({"version":2,"id":")" + id2 + R"(","op":"probe"})") +
+                  frame(R"({"version":2,"id":")" + id2 + R"(","op":"Probe"})") +
                   frame(R"({"version":2,"id":")" + id2 + R"(","OP":"STATUS"})"));
   ASSERT_EQ(r.status, 0) << r.stderrText;
   ASSERT_EQ(r.replies.size(), 5u);

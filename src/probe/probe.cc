@@ -1,0 +1,108 @@
+#include "probe/probe.h"
+
+#include <chrono>
+
+#include "base/base64.h"
+#include "probe/tunnel.h"
+#include "rules/route_policy.h"
+#include "rules/target.h"
+
+namespace tarvix::probe {
+
+std::vector<std::string> derList(std::span<const std::string> certificates) {
+  std::vector<std::string> out;
+  for (const std::string& der : certificates) {
+    if (der.size() > kMaxCertificateBytes || out.size() == kMaxListedCertificates) break;
+    out.push_back(base64Encode(der));
+  }
+  return out;
+}
+
+std::string dialHost(const rules::Url& target) {
+  std::string host = target.host;
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+std::string targetAddress(const rules::Url& target) {
+  const std::string host = dialHost(target);
+  const std::string port = rules::targetPort(target);
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+void inspectTLS(const RequestContext& ctx, const route::RouteSettings& settings,
+                const rules::Url& target, platform::Network& network, Reply& reply) {
+  reply.OK = false;
+  const rules::Route route = route::resolveRoute(ctx, settings, target);
+  if (!route.ok()) {
+    reply.Gap = std::string(kGapRouteUnavailable);
+    return;
+  }
+  StatusOr<std::unique_ptr<platform::Conn>> conn =
+      openTunnel(ctx, network, route.proxy(), targetAddress(target));
+  if (!conn.ok()) {
+    if (conn.status().isA(kProxyAuthRequired)) {
+      reply.Gap = std::string(kGapProxyAuth);
+    } else if (route.proxy() != nullptr) {
+      reply.Gap = std::string(kGapRouteUnavailable);
+    } else {
+      reply.Gap = std::string(kGapTLSError);
+    }
+    return;
+  }
+  if (const auto deadline = ctx.deadline()) conn.value()->setDeadline(deadline).ignore();
+
+  platform::TlsSettings tls;
+  tls.serverName = dialHost(target);
+  tls.alpn = {"h2", "http/1.1"};
+  // The handshake owns the connection from here and closes it, without a
+  // closure alert, when the result goes out of scope.
+  const platform::TlsResult result = network.handshake(ctx, std::move(conn).value(), tls);
+  if (!result.status.ok()) {
+    if (result.verificationFailed) reply.Peer = derList(result.peer.presented);
+    reply.Gap = std::string(kGapTLSError);
+    return;
+  }
+  reply.OK = true;
+  reply.Peer = derList(result.peer.presented);
+  const size_t chains = std::min(result.peer.verifiedChains.size(), kMaxExaminedChains);
+  for (size_t i = 0; i < chains; ++i) {
+    const std::vector<std::string>& chain = result.peer.verifiedChains[i];
+    if (chain.size() > kMaxChainLength) continue;
+    std::vector<std::string> texts = derList(chain);
+    if (texts.size() == chain.size()) reply.VerifiedPaths.push_back(std::move(texts));
+  }
+  reply.Protocol = result.peer.protocol;
+}
+
+void probeOperation(const RequestContext& ctx, const ProbeSettings& settings,
+                    platform::Network& network, Reply& reply) {
+  reply.OK = false;
+  const auto deny = [&reply](std::string_view gap, std::string_view message) {
+    reply.Gap = std::string(gap);
+    reply.Message = std::string(message);
+  };
+  if (settings.AllowOrigins.size() > kMaxScopes) return deny(kGapTargetDenied, kTooManyScopes);
+  for (const std::string& scope : settings.AllowOrigins) {
+    if (!rules::validScope(scope).ok()) return deny(kGapTargetDenied, kInvalidScope);
+  }
+  const StatusOr<rules::Url> target = rules::parseTarget(settings.Origin);
+  if (!target.ok() || !rules::allowedTarget(*target, settings.AllowOrigins)) {
+    return deny(kGapTargetDenied, "");
+  }
+  if (settings.TimeoutMs < kMinTimeoutMs || settings.TimeoutMs > kMaxTimeoutMs) {
+    return deny(kGapTargetDenied, "");
+  }
+  route::RouteSettings routeSettings = settings.Route;
+  if (routeSettings.Mode.empty()) routeSettings.Mode = "system";
+  const Status policy = rules::validateRoute(routeSettings.Mode, routeSettings.ProxyURL,
+                                             routeSettings.PACURL, routeSettings.AllowDirect);
+  if (!policy.ok()) return deny(kGapRouteUnavailable, policy.message());
+
+  const RequestContext child = ctx.withTimeout(std::chrono::milliseconds(settings.TimeoutMs));
+  inspectTLS(child, routeSettings, *target, network, reply);
+  child.cancel();
+}
+
+}  // namespace tarvix::probe
