@@ -82,6 +82,14 @@ struct Inspection {
 // a line longer than the buffer is an error.
 StatusOr<Inspection> inspectReport(platform::File& file, bool trim, const WireBatch& batch);
 
+// Inspects open rotated reports (newest first, none trimmed) concurrently
+// and answers as inspecting them one after the other would: the first report
+// in order that fails or holds the batch decides, with its error or true;
+// false when none does. Reports after the deciding one may be read in part
+// or not at all. REQUIRES: no other thread uses the files meanwhile.
+StatusOr<bool> inspectRotated(const std::vector<std::unique_ptr<platform::File>>& files,
+                              const WireBatch& batch);
+
 // The rotation stamp of a time: YYYYMMDDTHHMMSS, 9 digits of nanoseconds, Z.
 std::string rotationStamp(platform::FileTime time);
 
