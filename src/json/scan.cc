@@ -66,15 +66,20 @@ bool haveVector() { return true; }
 
 namespace {
 
-// Bit k set when byte k of the 16 at p is special.
-inline unsigned specialMask(const char* p) {
+// Byte k is 0xFF when byte k of the 16 at p is special, else 0.
+inline __m128i specialBytes(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // A signed comparison: bytes above 0x7F are negative, so "below 0x20"
   // takes the control characters and the bytes above 0x7F at once.
   const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
   const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, slash))));
+  return _mm_or_si128(low, _mm_or_si128(quote, slash));
+}
+
+// Bit k set when byte k of the 16 at p is special.
+inline unsigned specialMask(const char* p) {
+  return static_cast<unsigned>(_mm_movemask_epi8(specialBytes(p)));
 }
 
 // Bit k set when byte k of the 16 at p is not white space.
@@ -92,6 +97,15 @@ inline size_t lowestBit(unsigned mask) { return static_cast<size_t>(std::countr_
 
 size_t findStringSpecialVector(std::string_view s, size_t from) {
   size_t i = from;
+  // Long runs of plain bytes 64 at a time; the 16-byte loop below finds
+  // where a run ends.
+  while (i + 64 <= s.size()) {
+    const char* p = s.data() + i;
+    const __m128i any = _mm_or_si128(_mm_or_si128(specialBytes(p), specialBytes(p + 16)),
+                                     _mm_or_si128(specialBytes(p + 32), specialBytes(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
   while (i + 16 <= s.size()) {
     const unsigned mask = specialMask(s.data() + i);
     if (mask != 0) return i + lowestBit(mask);
