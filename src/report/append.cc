@@ -30,9 +30,10 @@ bool sameUtcDate(FileTime a, FileTime b) {
   return std::chrono::floor<std::chrono::days>(a) == std::chrono::floor<std::chrono::days>(b);
 }
 
-// A report is read in pieces of this size into its line buffer, so that the
-// bytes just read are still in the processor's cache when they are decoded;
-// a line longer than a piece takes several reads.
+// A report is read in pieces of this size, so that the bytes just read are
+// still in the processor's cache when they are decoded. The line buffer
+// starts at this size and grows, up to kMaxLineBytes, only for a line that
+// does not fit.
 constexpr size_t kReadPiece = 64 * 1024;
 
 inline constexpr std::string_view kAbandoned = "report scan abandoned";
@@ -43,7 +44,8 @@ template <typename AbandonFn>
 StatusOr<Inspection> inspect(File& file, bool trim, const WireBatch& batch, AbandonFn&& abandon) {
   Status seek = file.seekToStart();
   if (!seek.ok()) return seek;
-  const std::unique_ptr<char[]> buf(new char[kMaxLineBytes]);
+  size_t capacity = kReadPiece;
+  std::unique_ptr<char[]> buf(new char[capacity]);
   size_t start = 0;    // First byte of the current line.
   size_t scanned = 0;  // Bytes before this hold no line feed of the current line.
   size_t end = 0;      // End of the bytes read.
@@ -72,9 +74,15 @@ StatusOr<Inspection> inspect(File& file, bool trim, const WireBatch& batch, Aban
       start = 0;
     }
     scanned = end;
-    if (end == kMaxLineBytes) return fail("report line too long");
+    if (end == capacity) {
+      if (capacity == kMaxLineBytes) return fail("report line too long");
+      capacity = std::min(2 * capacity, kMaxLineBytes);
+      std::unique_ptr<char[]> bigger(new char[capacity]);
+      std::memcpy(bigger.get(), buf.get(), end);
+      buf = std::move(bigger);
+    }
     if (abandon()) return fail(kAbandoned);
-    StatusOr<size_t> got = file.read(buf.get() + end, std::min(kReadPiece, kMaxLineBytes - end));
+    StatusOr<size_t> got = file.read(buf.get() + end, std::min(kReadPiece, capacity - end));
     if (!got.ok()) return got.status();
     if (*got == 0) {
       if (end == 0) return result;

@@ -75,9 +75,9 @@ struct Inspection {
   uint64_t validBytes = 0;  // Length of the complete lines read.
 };
 
-// Reads a report from its start, line by line through one buffer of
-// kMaxLineBytes, until it finds a line with the batch's BatchID and
-// ReporterID. A partial last line is cut off when `trim` (the active report)
+// Reads a report from its start, line by line through one buffer that
+// grows to at most kMaxLineBytes, until it finds a line with the batch's
+// BatchID and ReporterID. A partial last line is cut off when `trim` (the active report)
 // and an error otherwise. An undecodable line gives "invalid report content";
 // a line longer than the buffer is an error.
 StatusOr<Inspection> inspectReport(platform::File& file, bool trim, const WireBatch& batch);
