@@ -171,8 +171,9 @@ StatusOr<bool> inspectRotated(const std::vector<std::unique_ptr<File>>& files,
     }
   };
   // The calling thread works too, so the scan completes even when no thread
-  // can be started.
-  const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  // can be started. One report or none needs no helper (nor the count of
+  // processors, which costs system calls to learn).
+  const size_t cores = n < 2 ? 1 : std::max<size_t>(std::thread::hardware_concurrency(), 1);
   std::vector<std::thread> helpers;
   for (size_t k = 1; k < std::min(n, cores); ++k) {
     try {
