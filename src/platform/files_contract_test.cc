@@ -185,6 +185,16 @@ TYPED_TEST(FilesContractTest, FileReadsWritesTruncatesAndSyncs) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(std::string_view(buf, *got), "hello\nworld\n");
   EXPECT_EQ(*file->read(buf, sizeof buf), 0u);
+  // Back to the start after reading, and again without reading in between.
+  ASSERT_TRUE(file->seekToStart().ok());
+  ASSERT_TRUE(file->seekToStart().ok());
+  got = file->read(buf, 5);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string_view(buf, *got), "hello");
+  ASSERT_TRUE(file->seekToStart().ok());
+  got = file->read(buf, sizeof buf);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string_view(buf, *got), "hello\nworld\n");
 
   ASSERT_TRUE(file->truncate(6).ok());
   EXPECT_EQ(file->status()->size, 6u);

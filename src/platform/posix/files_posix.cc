@@ -109,11 +109,15 @@ class PosixFile final : public File {
   PosixFile(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
 
   Status seekToStart() override {
+    // A new descriptor is at the start, and only read moves it.
+    if (atStart_) return Status();
     if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return fileError(name_, errno);
+    atStart_ = true;
     return Status();
   }
 
   StatusOr<size_t> read(char* buf, size_t n) override {
+    atStart_ = false;
     for (;;) {
       const ssize_t got = ::read(fd_.get(), buf, n);
       if (got >= 0) return static_cast<size_t>(got);
@@ -170,6 +174,7 @@ class PosixFile final : public File {
  private:
   UniqueFd fd_;
   std::string name_;
+  bool atStart_ = true;  // The file position is known to be 0.
 };
 
 class PosixDirectory final : public Directory {
