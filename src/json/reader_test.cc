@@ -313,7 +313,8 @@ TEST(JsonReader, SpecialByteAtEveryOffsetOfAString) {
   }
   // A string with no closing quotation mark, cut at every offset.
   for (size_t len = 0; len <= 33; ++len) {
-    Reader r("\"" + std::string(len, 'p'));
+    const std::string input = "\"" + std::string(len, 'p');
+    Reader r(input);
     std::string scratch;
     std::string_view v;
     EXPECT_FALSE(r.readStringView(v, scratch)) << len;
