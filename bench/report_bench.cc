@@ -1,21 +1,26 @@
 // Append benchmarks, each beside its floor in the same run:
 //  - worst case: 8 rotated reports and an active report of about 8 MiB each,
-//    lines of about 1 KiB, the batch in none of them; against `cat` of the
-//    same files to /dev/null (and a plain read loop in this process);
+//    lines of about 1 KiB, the batch in none of them; an append request sent
+//    to the real host over a pipe, each paired with `cat` of the same files
+//    to /dev/null run just before it (also the append called in this process,
+//    and a plain read loop in this process);
 //  - durable append on a small report: per append, against a loop of the
 //    same-sized write plus fdatasync on the same disk.
 //
-// Usage: bench_report DIR  (DIR on the disk to measure; it is emptied first)
+// Usage: bench_report DIR HOST  (DIR on the disk to measure, emptied first;
+// HOST the built tarvix-host)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 using tarvix::RequestContext;
 
 constexpr const char* kReporter = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* kCaller = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
 
 std::string uuid(long n) {
   char text[40];
@@ -105,7 +111,89 @@ double readSeconds(const std::vector<std::string>& paths) {
   return seconds(Clock::now() - start);
 }
 
-void worstCase(const fs::path& root, tarvix::platform::Files& files) {
+// A host process started once, served over a pair of pipes.
+class Host {
+ public:
+  Host(const fs::path& root, const std::string& binary, const fs::path& data) {
+    const fs::path bin = root / "host";
+    fs::create_directories(bin);
+    exe_ = (bin / "tarvix-host").string();
+    fs::copy_file(binary, exe_, fs::copy_options::overwrite_existing);
+    fs::permissions(exe_, fs::perms(0755));
+    std::ofstream(bin / "native-host.json") << R"({"allowed_origins":[")" << kCaller << "\"]}";
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(6);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    const std::string localData = "LOCALAPPDATA=" + data.string();
+    const std::string registry = "TARVIX_MACHINE_REGISTRY=" + (root / "registry").string();
+    std::vector<char*> argv{exe_.data(), const_cast<char*>(kCaller), nullptr};
+    std::vector<char*> envp{const_cast<char*>(localData.c_str()),
+                            const_cast<char*>(registry.c_str()), nullptr};
+    if (posix_spawn(&pid_, exe_.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
+      std::exit(6);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Host() {
+    ::close(in_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(out_);
+  }
+
+  // Sends one append and returns its reply.
+  std::string append(long requestNumber, const std::string& batch) {
+    char id[40];
+    std::snprintf(id, sizeof id, "0f8fad5b-d9cb-469f-a165-%012ld", requestNumber);
+    const std::string body = std::string(R"({"version":2,"id":")") + id +
+                             R"(","op":"append","filename":"reports.jsonl","retentionDays":30,)"
+                             R"("batch":)" +
+                             batch + "}";
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xFF);
+    frame += body;
+    if (!writeAll(frame)) std::exit(7);
+    unsigned char h[4];
+    if (!readAll(reinterpret_cast<char*>(h), 4)) std::exit(7);
+    std::string reply(h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<size_t>(h[3]) << 24), '\0');
+    if (!readAll(reply.data(), reply.size())) std::exit(7);
+    return reply;
+  }
+
+ private:
+  bool writeAll(const std::string& data) {
+    for (size_t done = 0; done < data.size();) {
+      const ssize_t n = ::write(in_, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool readAll(char* buf, size_t size) {
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = ::read(out_, buf + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::string exe_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+void worstCase(const fs::path& root, tarvix::platform::Files& files, const std::string& host) {
   const fs::path dir = root / "worst/Tarvix/Reports";
   fs::create_directories(dir);
   ::setenv("LOCALAPPDATA", (root / "worst").c_str(), 1);
@@ -125,7 +213,7 @@ void worstCase(const fs::path& root, tarvix::platform::Files& files) {
   for (const std::string& p : paths) total += fs::file_size(p);
 
   constexpr int kRuns = 15;
-  std::vector<double> appendTimes, catTimes, readTimes;
+  std::vector<double> appendTimes, catTimes, readTimes, hostTimes, hostCatTimes, ratios;
   catSeconds(paths);  // warm the page cache
   readSeconds(paths);
   for (int run = 0; run < kRuns; ++run) {
@@ -140,13 +228,42 @@ void worstCase(const fs::path& root, tarvix::platform::Files& files) {
       std::exit(4);
     }
   }
+  {
+    Host process(root, host, root / "worst");
+    process.append(1, batchText(60000000L, 1024));  // warm-up: start-up and first scan
+    for (int run = 0; run < kRuns; ++run) {
+      const double c = catSeconds(paths);
+      const auto start = Clock::now();
+      const std::string reply = process.append(run + 2, batchText(60000002L + 2 * run, 1024));
+      const double h = seconds(Clock::now() - start);
+      if (reply.find("\"ok\":true") == std::string::npos) {
+        std::fprintf(stderr, "host append failed: %s\n", reply.c_str());
+        std::exit(4);
+      }
+      hostCatTimes.push_back(c);
+      hostTimes.push_back(h);
+      ratios.push_back(h / c);
+    }
+  }
   const double a = median(appendTimes), c = median(catTimes), r = median(readTimes);
   std::printf("worst-case append: 9 files, %.1f MiB, lines of ~1 KiB, %d runs (medians)\n",
               static_cast<double>(total) / 1048576.0, kRuns);
-  std::printf("  append (scan 9 files + write + fdatasync): %8.2f ms\n", a * 1e3);
-  std::printf("  floor: cat of the same files to /dev/null: %8.2f ms   ratio %.2f\n", c * 1e3,
+  std::printf("  host over a pipe, each run paired with cat just before it:\n");
+  std::printf("    host append: %8.2f ms   cat: %8.2f ms   ratio of medians %.2f\n",
+              median(hostTimes) * 1e3, median(hostCatTimes) * 1e3,
+              median(hostTimes) / median(hostCatTimes));
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("    per-pair ratio host/cat: min %.2f  median %.2f  max %.2f\n", ratios.front(),
+              ratios[ratios.size() / 2], ratios.back());
+  std::printf("    pairs (host ms / cat ms):");
+  for (size_t i = 0; i < hostTimes.size(); ++i) {
+    std::printf(" %.1f/%.1f", hostTimes[i] * 1e3, hostCatTimes[i] * 1e3);
+  }
+  std::printf("\n");
+  std::printf("  in process (scan 9 files + write + fdatasync): %8.2f ms\n", a * 1e3);
+  std::printf("  floor: cat of the same files to /dev/null:     %8.2f ms   ratio %.2f\n", c * 1e3,
               a / c);
-  std::printf("  plain read loop in this process:           %8.2f ms   ratio %.2f\n", r * 1e3,
+  std::printf("  plain read loop in this process:               %8.2f ms   ratio %.2f\n", r * 1e3,
               a / r);
 }
 
@@ -199,15 +316,15 @@ void durable(const fs::path& root, tarvix::platform::Files& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s DIR HOST\n", argv[0]);
     return 2;
   }
   const fs::path root = fs::absolute(argv[1]);
   fs::remove_all(root);
   fs::create_directories(root);
   auto files = tarvix::platform::makeFiles();
-  worstCase(root, *files);
+  worstCase(root, *files, argv[2]);
   durable(root, *files);
   fs::remove_all(root);
   return 0;

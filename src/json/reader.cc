@@ -1,8 +1,10 @@
 #include "json/reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
+#include "json/scan.h"
 #include "unicode/unicode.h"
 #include "unicode/utf8.h"
 
@@ -32,29 +34,6 @@ bool readHex4(std::string_view s, size_t at, char32_t& out) {
   return true;
 }
 
-// True when one of the eight bytes of w is a quotation mark, a backslash, a
-// control character or above 0x7F. May also answer true for a word without
-// one (the caller then looks byte by byte), never false for a word with one.
-inline bool hasSpecialByte(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const uint64_t quote = w ^ (kOnes * '"');
-  const uint64_t slash = w ^ (kOnes * '\\');
-  return ((((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w) &
-          kHigh) != 0;
-}
-
-// Advances i over plain ASCII string bytes, eight at a time.
-inline size_t skipPlain(std::string_view s, size_t i) {
-  while (i + 8 <= s.size()) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (hasSpecialByte(w)) break;
-    i += 8;
-  }
-  return i;
-}
-
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -76,7 +55,7 @@ bool isAscii(std::string_view s) {
 }  // namespace
 
 void Reader::skipSpace() {
-  while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
+  if (pos_ < in_.size() && isSpace(in_[pos_])) pos_ = scan::skipWhiteSpace(in_, pos_ + 1);
 }
 
 Kind Reader::peek() {
@@ -106,16 +85,11 @@ Kind Reader::peek() {
 bool Reader::scanString(std::string_view& out, std::string* scratch) {
   const size_t start = ++pos_;
   // Fast path: plain ASCII up to the closing quote.
-  size_t i = skipPlain(in_, start);
-  while (i < in_.size()) {
-    const unsigned char c = static_cast<unsigned char>(in_[i]);
-    if (c == '"') {
-      out = in_.substr(start, i - start);
-      pos_ = i + 1;
-      return true;
-    }
-    if (c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++i;
+  const size_t i = scan::findStringSpecial(in_, start);
+  if (i < in_.size() && in_[i] == '"') {
+    out = in_.substr(start, i - start);
+    pos_ = i + 1;
+    return true;
   }
   // Slow path: validate everything, decoding only when needed.
   bool needsDecode = false;
@@ -142,7 +116,7 @@ bool Reader::scanString(std::string_view& out, std::string* scratch) {
       continue;
     }
     if (c < 0x80) {
-      j = skipPlain(in_, j + 1);
+      j = scan::findStringSpecial(in_, j + 1);
       continue;
     }
     const size_t n = unicode::validSequenceLength(in_, j);
@@ -210,8 +184,9 @@ bool Reader::scanString(std::string_view& out, std::string* scratch) {
       continue;
     }
     if (c < 0x80) {
-      buf.push_back(static_cast<char>(c));
-      ++k;
+      const size_t plain = std::min(scan::findStringSpecial(in_, k + 1), end);
+      buf.append(in_.data() + k, plain - k);
+      k = plain;
       continue;
     }
     const size_t n = unicode::validSequenceLength(in_, k);

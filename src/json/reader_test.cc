@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace tarvix::json {
 namespace {
 
@@ -211,6 +214,111 @@ TEST(JsonReader, StringViewsPointIntoInputWhenNothingIsDecoded) {
   ASSERT_TRUE(r.readStringView(v, scratch));
   EXPECT_EQ(v, "esc\n");
   EXPECT_EQ(v.data(), scratch.data());
+}
+
+// Each byte the string scanner treats specially, placed after 0 to 16 plain
+// bytes and before 0 to 16 more, so that it falls at every position of the
+// scanner's words and vectors and of the tail behind them. The expected
+// text is the reference decoding; nullopt marks a string that is refused.
+TEST(JsonReader, SpecialByteAtEveryOffsetOfAString) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"backslash quote", R"(\")", "\""},
+      {"backslash backslash", R"(\\)", "\\"},
+      {"backslash slash", R"(\/)", "/"},
+      {"backslash b", R"(\b)", "\b"},
+      {"backslash f", R"(\f)", "\f"},
+      {"backslash n", R"(\n)", "\n"},
+      {"backslash r", R"(\r)", "\r"},
+      {"backslash t", R"(\t)", "\t"},
+      {"unicode escape", R"(\u00e9)", "\xC3\xA9"},
+      {"surrogate pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {"lone high surrogate", R"(\ud800)", fffd},
+      {"lone low surrogate", R"(\udc00)", fffd},
+      {"unknown escape", R"(\x)", std::nullopt},
+      {"short unicode escape", R"(\u12)", std::nullopt},
+      {"escape cut by the quote", "\\", std::nullopt},
+      {"NUL", std::string(1, '\0'), std::nullopt},
+      {"control 0x01", "\x01", std::nullopt},
+      {"tab", "\t", std::nullopt},
+      {"line feed", "\n", std::nullopt},
+      {"carriage return", "\r", std::nullopt},
+      {"control 0x1F", "\x1F", std::nullopt},
+      {"space", " ", " "},
+      {"DEL", "\x7F", "\x7F"},
+      {"two-byte lowest", "\xC2\x80", "\xC2\x80"},
+      {"two-byte highest", "\xDF\xBF", "\xDF\xBF"},
+      {"three-byte lowest", "\xE0\xA0\x80", "\xE0\xA0\x80"},
+      {"three-byte below surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+      {"three-byte highest", "\xEF\xBF\xBF", "\xEF\xBF\xBF"},
+      {"four-byte lowest", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+      {"four-byte highest", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"lone continuation 0x80", "\x80", fffd},
+      {"lone continuation 0xBF", "\xBF", fffd},
+      {"overlong lead 0xC0", "\xC0\x80", fffd + fffd},
+      {"overlong lead 0xC1", "\xC1\xBF", fffd + fffd},
+      {"two-byte lead cut short", "\xC2", fffd},
+      {"three-byte overlong", "\xE0\x80\x80", fffd + fffd + fffd},
+      {"three-byte cut short", "\xE0\xA0", fffd + fffd},
+      {"encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"four-byte overlong", "\xF0\x80\x80\x80", fffd + fffd + fffd + fffd},
+      {"four-byte cut short", "\xF0\x90\x80", fffd + fffd + fffd},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"lead 0xF5", "\xF5\x80\x80\x80", fffd + fffd + fffd + fffd},
+      {"lead 0xF8", "\xF8", fffd},
+      {"lead 0xFF", "\xFF", fffd},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before <= 16; ++before) {
+      for (size_t after = 0; after <= 16; ++after) {
+        const std::string head(before, 'p'), tail(after, 'z');
+        const std::string input = "\"" + head + c.bytes + tail + "\" 1";
+        const std::string where = std::string(c.name) + " after " + std::to_string(before) +
+                                  " before " + std::to_string(after);
+        Reader r(input);
+        std::string scratch;
+        std::string_view v;
+        const bool read = r.readStringView(v, scratch);
+        ASSERT_EQ(read, c.decoded.has_value()) << where;
+        Reader skip(input);
+        const bool skipped = skip.skipValue();
+        ASSERT_EQ(skipped, read) << where;
+        if (!read) continue;
+        EXPECT_EQ(v, head + *c.decoded + tail) << where;
+        EXPECT_EQ(r.position(), input.size() - 2) << where;
+        EXPECT_EQ(skip.position(), input.size() - 2) << where;
+        // Text that needs no decoding is a view of the input.
+        if (c.bytes == *c.decoded) {
+          EXPECT_EQ(v.data(), input.data() + 1) << where;
+        }
+      }
+    }
+  }
+  // The closing quotation mark itself at every offset, with more string-like
+  // bytes behind it that must not be read as part of the string.
+  for (size_t before = 0; before <= 16; ++before) {
+    const std::string head(before, 'p');
+    const std::string input = "\"" + head + "\"" + std::string(16, 'q') + "\"";
+    Reader r(input);
+    std::string scratch;
+    std::string_view v;
+    ASSERT_TRUE(r.readStringView(v, scratch)) << before;
+    EXPECT_EQ(v, head) << before;
+    EXPECT_EQ(r.position(), before + 2) << before;
+  }
+  // A string with no closing quotation mark, cut at every offset.
+  for (size_t len = 0; len <= 33; ++len) {
+    const std::string input = "\"" + std::string(len, 'p');
+    Reader r(input);
+    std::string scratch;
+    std::string_view v;
+    EXPECT_FALSE(r.readStringView(v, scratch)) << len;
+  }
 }
 
 }  // namespace

@@ -117,6 +117,19 @@ TYPED_TEST(FilesContractTest, ListingNamesEveryEntryOnce) {
   ASSERT_TRUE(names.ok());
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{"a.jsonl", "b", "c", "d"}));
+
+  // More entries, with long names, than one read of a listing takes.
+  std::vector<std::string> expected = *names;
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = std::to_string(1000 + i) + "." + std::string(60, 'n') + ".jsonl";
+    this->scratch_.write(name, "");
+    expected.push_back(name);
+  }
+  names = dir.list();
+  ASSERT_TRUE(names.ok());
+  std::sort(names->begin(), names->end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*names, expected);
 }
 
 TYPED_TEST(FilesContractTest, StatusTellsKindsWithoutFollowingLinks) {
@@ -172,6 +185,16 @@ TYPED_TEST(FilesContractTest, FileReadsWritesTruncatesAndSyncs) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(std::string_view(buf, *got), "hello\nworld\n");
   EXPECT_EQ(*file->read(buf, sizeof buf), 0u);
+  // Back to the start after reading, and again without reading in between.
+  ASSERT_TRUE(file->seekToStart().ok());
+  ASSERT_TRUE(file->seekToStart().ok());
+  got = file->read(buf, 5);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string_view(buf, *got), "hello");
+  ASSERT_TRUE(file->seekToStart().ok());
+  got = file->read(buf, sizeof buf);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(std::string_view(buf, *got), "hello\nworld\n");
 
   ASSERT_TRUE(file->truncate(6).ok());
   EXPECT_EQ(file->status()->size, 6u);

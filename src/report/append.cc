@@ -1,8 +1,12 @@
 #include "report/append.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "report/line_identity.h"
 #include "report/report_directory.h"
@@ -24,6 +28,71 @@ FileTime retentionCutoff(FileTime now, int64_t retentionDays) {
 
 bool sameUtcDate(FileTime a, FileTime b) {
   return std::chrono::floor<std::chrono::days>(a) == std::chrono::floor<std::chrono::days>(b);
+}
+
+// A report is read in pieces of this size, so that the bytes just read are
+// still in the processor's cache when they are decoded. The line buffer
+// starts at this size and grows, up to kMaxLineBytes, only for a line that
+// does not fit.
+constexpr size_t kReadPiece = 64 * 1024;
+
+inline constexpr std::string_view kAbandoned = "report scan abandoned";
+
+// inspectReport, stopping early with an error when `abandon` answers true
+// (asked before every read).
+template <typename AbandonFn>
+StatusOr<Inspection> inspect(File& file, bool trim, const WireBatch& batch, AbandonFn&& abandon) {
+  Status seek = file.seekToStart();
+  if (!seek.ok()) return seek;
+  size_t capacity = kReadPiece;
+  std::unique_ptr<char[]> buf(new char[capacity]);
+  size_t start = 0;    // First byte of the current line.
+  size_t scanned = 0;  // Bytes before this hold no line feed of the current line.
+  size_t end = 0;      // End of the bytes read.
+  Inspection result;
+  std::string batchId, reporterId;
+  for (;;) {
+    const void* feed = std::memchr(buf.get() + scanned, '\n', end - scanned);
+    if (feed != nullptr) {
+      const size_t stop = static_cast<size_t>(static_cast<const char*>(feed) - buf.get()) + 1;
+      const std::string_view line(buf.get() + start, stop - start);
+      start = scanned = stop;
+      const bool decoded = decodeLineIdentity(line, batchId, reporterId);
+      result.validBytes += line.size();
+      if (!decoded) return fail(kInvalidReportContent);
+      if (batchId == batch.BatchID && reporterId == batch.ReporterID) {
+        result.found = true;
+        return result;
+      }
+      continue;
+    }
+    // The bytes left form the start of a line: move them to the front, where
+    // the line can grow to the whole buffer.
+    if (start > 0) {
+      std::memmove(buf.get(), buf.get() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    scanned = end;
+    if (end == capacity) {
+      if (capacity == kMaxLineBytes) return fail("report line too long");
+      capacity = std::min(2 * capacity, kMaxLineBytes);
+      std::unique_ptr<char[]> bigger(new char[capacity]);
+      std::memcpy(bigger.get(), buf.get(), end);
+      buf = std::move(bigger);
+    }
+    if (abandon()) return fail(kAbandoned);
+    StatusOr<size_t> got = file.read(buf.get() + end, std::min(kReadPiece, capacity - end));
+    if (!got.ok()) return got.status();
+    if (*got == 0) {
+      if (end == 0) return result;
+      if (!trim) return fail("unexpected end of report");
+      Status cut = file.truncate(result.validBytes);
+      if (!cut.ok()) return cut;
+      return result;
+    }
+    end += *got;
+  }
 }
 
 }  // namespace
@@ -74,47 +143,57 @@ StatusOr<std::vector<std::string>> prune(Directory& dir, const std::vector<std::
 }
 
 StatusOr<Inspection> inspectReport(File& file, bool trim, const WireBatch& batch) {
-  Status seek = file.seekToStart();
-  if (!seek.ok()) return seek;
-  const std::unique_ptr<char[]> buf(new char[kMaxLineBytes]);
-  size_t start = 0;    // First byte of the current line.
-  size_t scanned = 0;  // Bytes before this hold no line feed of the current line.
-  size_t end = 0;      // End of the bytes read.
-  Inspection result;
-  std::string batchId, reporterId;
-  for (;;) {
-    const void* feed = std::memchr(buf.get() + scanned, '\n', end - scanned);
-    if (feed != nullptr) {
-      const size_t stop = static_cast<size_t>(static_cast<const char*>(feed) - buf.get()) + 1;
-      const std::string_view line(buf.get() + start, stop - start);
-      start = scanned = stop;
-      const bool decoded = decodeLineIdentity(line, batchId, reporterId);
-      result.validBytes += line.size();
-      if (!decoded) return fail(kInvalidReportContent);
-      if (batchId == batch.BatchID && reporterId == batch.ReporterID) {
-        result.found = true;
-        return result;
+  return inspect(file, trim, batch, [] { return false; });
+}
+
+StatusOr<bool> inspectRotated(const std::vector<std::unique_ptr<File>>& files,
+                              const WireBatch& batch) {
+  const size_t n = files.size();
+  // results[i] is set by the one worker that took report i, unless an
+  // earlier report had already decided the outcome.
+  std::vector<std::optional<StatusOr<Inspection>>> results(n);
+  std::atomic<size_t> next{0};
+  // The first report, in order, known to fail or to hold the batch; n while
+  // there is none. It only ever decreases; a report after it is not needed.
+  std::atomic<size_t> decided{n};
+  const auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      const auto needless = [&] { return decided.load(std::memory_order_relaxed) < i; };
+      if (needless()) continue;
+      StatusOr<Inspection> seen = inspect(*files[i], /*trim=*/false, batch, needless);
+      if (needless()) continue;
+      if (!seen.ok() || seen->found) {
+        size_t d = decided.load();
+        while (i < d && !decided.compare_exchange_weak(d, i)) {
+        }
       }
-      continue;
+      results[i] = std::move(seen);
     }
-    if (start > 0) {
-      std::memmove(buf.get(), buf.get() + start, end - start);
-      end -= start;
-      start = 0;
+  };
+  // The calling thread works too, so the scan completes even when no thread
+  // can be started. One report or none needs no helper (nor the count of
+  // processors, which costs system calls to learn).
+  const size_t cores = n < 2 ? 1 : std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < std::min(n, cores); ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
     }
-    scanned = end;
-    if (end == kMaxLineBytes) return fail("report line too long");
-    StatusOr<size_t> got = file.read(buf.get() + end, kMaxLineBytes - end);
-    if (!got.ok()) return got.status();
-    if (*got == 0) {
-      if (end == 0) return result;
-      if (!trim) return fail("unexpected end of report");
-      Status cut = file.truncate(result.validBytes);
-      if (!cut.ok()) return cut;
-      return result;
-    }
-    end += *got;
   }
+  work();
+  for (std::thread& t : helpers) t.join();
+
+  // What the sequential scan gives: the first report that fails or holds
+  // the batch decides. Every report before it has its result.
+  for (size_t i = 0; i < n; ++i) {
+    if (!results[i].has_value()) return fail(kAbandoned);
+    const StatusOr<Inspection>& seen = *results[i];
+    if (!seen.ok()) return seen.status();
+    if (seen->found) return true;
+  }
+  return false;
 }
 
 Status appendBatch(const RequestContext& ctx, platform::Files& files, std::string_view directory,
@@ -147,14 +226,24 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
       prune(reports, names.value(), settings.RetentionDays, now);
   if (!retained.ok()) return fail(kCannotPruneRotated);
 
+  // The retained rotated reports, newest first, up to the first that cannot
+  // be opened: the reports before it decide first, as when each is opened
+  // after the scan of the one before.
+  std::vector<std::unique_ptr<File>> rotatedFiles;
+  bool openFailed = false;
   for (const std::string& name : retained.value()) {
     StatusOr<std::unique_ptr<File>> file = openReport(reports, name, OpenMode::kReadOnly);
-    if (!file.ok()) return fail(kCannotReadRotated);
-    StatusOr<Inspection> seen = inspectReport(*file.value(), /*trim=*/false, batch.value());
-    file.value().reset();
-    if (!seen.ok()) return fail(kCannotValidateRotated);
-    if (seen->found) return Status();
+    if (!file.ok()) {
+      openFailed = true;
+      break;
+    }
+    rotatedFiles.push_back(std::move(file).value());
   }
+  StatusOr<bool> inRotated = inspectRotated(rotatedFiles, batch.value());
+  rotatedFiles.clear();
+  if (!inRotated.ok()) return fail(kCannotValidateRotated);
+  if (inRotated.value()) return Status();
+  if (openFailed) return fail(kCannotReadRotated);
 
   bool created = false;
   StatusOr<std::unique_ptr<File>> opened =

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -203,6 +204,73 @@ TEST_F(AppendTest, BatchOnlyInExpiredRotatedReportIsStoredAgain) {
   EXPECT_EQ(append(1), "");
   EXPECT_FALSE(fs::exists(at(expired)));
   EXPECT_EQ(read("reports.jsonl"), lineOf(1));
+}
+
+// The rotated reports are read concurrently; the answer must be the one of
+// reading them newest first and stopping at the first that holds the batch,
+// cannot be opened or cannot be validated. Each report holds enough lines
+// to take many reads.
+TEST_F(AppendTest, ScanOfRotatedReportsDecidesAsInOrder) {
+  enum State { kPlain, kHolds, kBlankLine, kPartialLine, kUnopenable };
+  const struct {
+    std::array<State, 8> reports;  // Newest first.
+    const char* message;
+  } kCases[] = {
+      {{kPlain, kPlain, kBlankLine, kPlain, kPlain, kHolds, kPlain, kPlain},
+       "cannot validate rotated report"},
+      {{kPlain, kPlain, kHolds, kPlain, kPlain, kBlankLine, kPlain, kPartialLine}, ""},
+      {{kPlain, kPlain, kPlain, kPlain, kPlain, kPlain, kPlain, kHolds}, ""},
+      {{kPlain, kPlain, kPlain, kPlain, kPlain, kPlain, kPlain, kPartialLine},
+       "cannot validate rotated report"},
+      {{kPlain, kHolds, kPlain, kUnopenable, kPlain, kPlain, kPlain, kPlain}, ""},
+      {{kPlain, kPlain, kPlain, kUnopenable, kPlain, kBlankLine, kPlain, kPlain},
+       "cannot read rotated report"},
+      {{kPlain, kPlain, kBlankLine, kUnopenable, kHolds, kPlain, kPlain, kPlain},
+       "cannot validate rotated report"},
+      {{kHolds, kBlankLine, kPartialLine, kBlankLine, kUnopenable, kBlankLine, kPartialLine,
+        kBlankLine},
+       ""},
+      {{kPartialLine, kHolds, kHolds, kHolds, kHolds, kHolds, kHolds, kHolds},
+       "cannot validate rotated report"},
+      {{kPlain, kPlain, kPlain, kPlain, kPlain, kPlain, kPlain, kPlain}, "stored"},
+  };
+  std::string filler;
+  for (int i = 0; i < 3000; ++i) filler += fillerLine(100);
+  int batch = 100;
+  for (const auto& c : kCases) {
+    files_.heal();
+    for (const std::string& name : rotatedNames()) fs::remove(at(name));
+    fs::remove(at("reports.jsonl"));
+    ++batch;
+    std::string layout;
+    for (size_t i = 0; i < c.reports.size(); ++i) {
+      const std::string name = rotatedName(realNow() - hours(static_cast<int>(i) + 1));
+      std::string content = filler;
+      switch (c.reports[i]) {
+        case kHolds:
+          content += lineOf(batch) + filler;
+          break;
+        case kBlankLine:
+          content += "\n" + filler;
+          break;
+        case kPartialLine:
+          content += "{\"batchId\":";
+          break;
+        case kUnopenable:
+          files_.failPath(FileOp::kOpenFile, name);
+          break;
+        case kPlain:
+          break;
+      }
+      write(name, content);
+      layout += std::to_string(c.reports[i]);
+    }
+    const std::string expected = std::string(c.message) == "stored" ? "" : c.message;
+    EXPECT_EQ(append(batch), expected) << layout;
+    EXPECT_EQ(read("reports.jsonl"),
+              std::string(c.message) == "stored" ? lineOf(batch) : "<missing>")
+        << layout;
+  }
 }
 
 TEST_F(AppendTest, PartialLastLineIsTrimmed) {

@@ -100,11 +100,15 @@ class PosixFile final : public File {
   PosixFile(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
 
   Status seekToStart() override {
+    // A new descriptor is at the start, and only read moves it.
+    if (atStart_) return Status();
     if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return posixError(errno, name_);
+    atStart_ = true;
     return Status();
   }
 
   StatusOr<size_t> read(char* buf, size_t n) override {
+    atStart_ = false;
     for (;;) {
       const ssize_t got = ::read(fd_.get(), buf, n);
       if (got >= 0) return static_cast<size_t>(got);
@@ -161,6 +165,7 @@ class PosixFile final : public File {
  private:
   UniqueFd fd_;
   std::string name_;
+  bool atStart_ = true;  // The file position is known to be 0.
 };
 
 class PosixDirectory final : public Directory {
@@ -201,26 +206,25 @@ class PosixDirectory final : public Directory {
   }
 
   StatusOr<std::vector<std::string>> list() override {
-    const int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return posixError(errno, ".");
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int error = errno;
-      ::close(fd);
-      return posixError(error, ".");
-    }
+    // A new descriptor lists from the first entry. The entries are read with
+    // getdents64 itself: a DIR stream would cost three more system calls
+    // (fstat and two fcntl) to set up.
+    const UniqueFd dir(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return posixError(errno, ".");
     std::vector<std::string> names;
+    alignas(struct dirent64) char buf[16384];
     for (;;) {
-      errno = 0;
-      const struct dirent* entry = ::readdir(dir);
-      if (entry == nullptr) break;
-      const std::string_view name(entry->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
+      const ssize_t got = ::getdents64(dir.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return posixError(errno, ".");
+      if (got == 0) return names;
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+        at += entry->d_reclen;
+      }
     }
-    const int error = errno;
-    ::closedir(dir);
-    if (error != 0) return posixError(error, ".");
-    return names;
   }
 
   Status rename(std::string_view from, std::string_view to) override {

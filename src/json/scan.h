@@ -1,0 +1,35 @@
+// Byte scanners of the JSON reader: the runs of plain string bytes and of
+// white space, the two loops every line of a report goes through.
+//
+// Each scanner has a portable implementation and, where the compiler targets
+// x86 with SSE2, a vector one; the unqualified name is the one the reader
+// uses. All implementations give the same answer for every input, and none
+// reads outside `s`. Safe for concurrent use.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tarvix::json::scan {
+
+// The index of the first byte at or after `from` that a string cannot take
+// as it is: a quotation mark, a backslash, a control character (below 0x20)
+// or a byte above 0x7F. s.size() when there is none.
+// REQUIRES: from <= s.size().
+size_t findStringSpecial(std::string_view s, size_t from);
+size_t findStringSpecialPortable(std::string_view s, size_t from);
+
+// The index of the first byte at or after `from` that is not JSON white
+// space (space, tab, line feed, carriage return). s.size() when there is
+// none. REQUIRES: from <= s.size().
+size_t skipWhiteSpace(std::string_view s, size_t from);
+size_t skipWhiteSpacePortable(std::string_view s, size_t from);
+
+// Whether the vector implementations below exist in this build.
+bool haveVector();
+// The vector implementations; when haveVector() is false they are the
+// portable ones.
+size_t findStringSpecialVector(std::string_view s, size_t from);
+size_t skipWhiteSpaceVector(std::string_view s, size_t from);
+
+}  // namespace tarvix::json::scan
