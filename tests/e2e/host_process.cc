@@ -1,5 +1,6 @@
 // The built host over real pipes: modes, authorization, framing failures,
 // status in each identity state, and the end of input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,21 @@ TEST(HostProcess, ManifestThatNeverEndsIsReadOnlyToItsLimit) {
   RunResult r = runHost(dir.executable(), {kCaller}, dir.baseEnv(), frame(statusRequest()));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.stderrText, "Tarvix: native messaging caller is unauthorized\n");
+}
+
+TEST(HostProcess, ManifestThatIsAFifoWithASilentWriterDoesNotHang) {
+  HostDir dir;
+  const std::string manifest = dir.binDir() + "/native-host.json";
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+  // Held open for writing and never written: a read would wait forever.
+  const int writer = ::open(manifest.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  HostProcess host(dir.executable(), {kCaller}, dir.baseEnv());
+  host.sendFrame(statusRequest());
+  const int status = host.wait(std::chrono::seconds(5));
+  ::close(writer);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(host.stderrText(), "Tarvix: native messaging caller is unauthorized\n");
 }
 
 TEST(HostProcess, InstallerModeCreatesVersion4IdentityOnce) {
