@@ -486,5 +486,37 @@ TEST_F(AppendProcess, FileNameOfRotatedFormIsRefusedAndOtherReportsKept) {
   EXPECT_EQ(readFile(reports() / "r.jsonl"), lineOf(2));
 }
 
+TEST_F(AppendProcess, DirectoryLevelSwappedForASymlinkGivesTheFixedMessage) {
+  // The report directory trades places, again and again, with a link that
+  // leads outside the data folder.
+  const fs::path outside = fs::path(dir_.path()) / "outside";
+  const fs::path link = fs::path(dir_.dataDir()) / "Tarvix/swap";
+  fs::create_directories(outside);
+  fs::create_directories(reports());
+  fs::create_directory_symlink("../../outside", link);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, reports().c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+    }
+  });
+  std::set<int> acked;
+  std::string failures;
+  {
+    HostProcess host(dir_.executable(), {kCaller}, dir_.baseEnv());
+    appendRounds(host, 1, 12, acked, failures, {"managed report directory is invalid"});
+    host.closeInput();
+    EXPECT_EQ(host.wait(), 0);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(failures, "");
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 }  // namespace
 }  // namespace tarvix::e2e

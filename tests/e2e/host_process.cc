@@ -168,6 +168,32 @@ TEST(HostProcess, InstallerModeCreatesVersion4IdentityOnce) {
   EXPECT_EQ(status.replies, std::vector<std::string>{statusReply(id)});
 }
 
+TEST(HostProcess, InstallerRemovesTemporaryFilesLeftByKilledInstallers) {
+  HostDir dir;
+  const fs::path key = fs::path(dir.registryRoot()) / "SOFTWARE/Tarvix";
+  fs::create_directories(key);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  const struct {
+    const char* name;
+    bool old;
+    bool kept;
+  } kFiles[] = {
+      {".InstallationId.tmp.0123456789abcdef", true, false},
+      {".InstallationId.tmp", true, false},
+      {".InstallationId.tmp.fedcba9876543210", false, true},  // a writer may be at work
+      {".InstallationId.tmp.0123456789ABCDEF", true, true},   // not a name the writer makes
+      {"notes.tmp.0123456789abcdef", true, true},
+  };
+  for (const auto& f : kFiles) {
+    std::ofstream(key / f.name) << "partial";
+    if (f.old) fs::last_write_time(key / f.name, old);
+  }
+  RunResult r = runHost(dir.executable(), {"--initialize-device-id"}, dir.baseEnv(), "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile(identityFile(dir)).size(), 78u);
+  for (const auto& f : kFiles) EXPECT_EQ(fs::exists(key / f.name), f.kept) << f.name;
+}
+
 TEST(HostProcess, IdentityStatesForStatusAndInstaller) {
   const std::string valid = "0f8fad5b-d9cb-469f-a165-70867728950e";
   struct Case {
