@@ -26,10 +26,25 @@ bool sameUtcDate(FileTime a, FileTime b) {
   return std::chrono::floor<std::chrono::days>(a) == std::chrono::floor<std::chrono::days>(b);
 }
 
-// An open file and the lock on its byte 0, held.
+// An open file and the lock on its byte 0, held. The lock is released
+// before the file is closed, on reset, assignment and destruction.
 struct LockedFile {
+  LockedFile() = default;
+  LockedFile(LockedFile&&) = default;
+  LockedFile& operator=(LockedFile&& other) noexcept {
+    reset();
+    file = std::move(other.file);
+    lock = std::move(other.lock);
+    return *this;
+  }
+  ~LockedFile() { reset(); }
+  void reset() {
+    lock.reset();
+    file.reset();
+  }
+
   std::unique_ptr<File> file;
-  std::unique_ptr<platform::FileLock> lock;  // Released before `file` is closed.
+  std::unique_ptr<platform::FileLock> lock;
 };
 
 // Opens the active report (created when missing) and takes the lock on its
@@ -71,7 +86,7 @@ StatusOr<LockedFile> lockReport(const RequestContext& ctx, Directory& reports,
     if (!named.ok() && named.status().code() != platform::kNotFound) {
       return fail(kLockUnavailable);
     }
-    held.lock.reset();
+    held.reset();
     if (ctx.done()) return fail(kLockTimedOut);
   }
 }
@@ -223,7 +238,7 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   if (rotate) {
     const std::string rotatedName =
         std::string(reportBase(settings.Filename)) + "." + rotationStamp(now) + ".jsonl";
-    active = LockedFile();
+    active.reset();
     if (!reports.rename(settings.Filename, rotatedName).ok()) return fail(kCannotRotate);
     std::vector<std::string> list{rotatedName};
     list.insert(list.end(), retained->begin(), retained->end());
