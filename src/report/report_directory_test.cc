@@ -248,8 +248,9 @@ TEST_F(AcquireTest, WaitersOfOneProcessTakeTheLockInArrivalOrder) {
       std::lock_guard<std::mutex> guard(mu);
       order.push_back(i);
     });
-    // One poll apart and more: the arrival order is the thread order.
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // Several polls apart, so that each waiter is queued before the next
+    // starts even on a busy machine: the arrival order is the thread order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   held.value().reset();
   for (std::thread& t : waiters) t.join();
