@@ -6,16 +6,19 @@
 // with an error. Relative paths use "/" between components on every
 // platform.
 //
-// Result codes (platform/result_codes.h): kNotFound when a name does not exist, kAlreadyExists when
-// a directory to be made exists, kLockViolation when another handle holds
-// the lock. Other failures carry code 0 or the platform's number and the
-// platform's own text.
+// Result codes (platform/result_codes.h): kNotFound when a name does not
+// exist, kAlreadyExists when a directory to be made exists, kLockViolation
+// when another handle holds the lock, kNotBeneath when a name leads outside
+// its directory, kNotPlainFile when a file to be opened is not a regular
+// file or has more than one name. Other failures carry code 0 or the
+// platform's number and the platform's own text.
 //
 // Objects of this facility are thread-compatible; distinct objects may be
 // used from different threads at once.
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,10 +35,21 @@ using FileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono:
 
 enum class EntryKind { kDirectory, kRegular, kSymlink, kOther };
 
+// Which file an entry or an open handle is: equal for two names or handles
+// of one file, different for two files that exist at the same time.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
 struct EntryStatus {
   EntryKind kind = EntryKind::kOther;
   FileTime modified{};  // UTC
   uint64_t size = 0;
+  uint64_t links = 0;  // Names (hard links) of the file; 0 once it has none.
+  FileIdentity identity;
 };
 
 enum class OpenMode {
@@ -86,8 +100,12 @@ class Directory {
   // Fails with kNotFound when it does not exist.
   virtual StatusOr<EntryStatus> statNoFollow(std::string_view path) = 0;
   virtual StatusOr<std::unique_ptr<Directory>> openDirectory(std::string_view path) = 0;
-  // Opens a file; a final symbolic link is never followed. kReadOnly fails
-  // with kNotFound when the file does not exist.
+  // Opens a plain file: a regular file with no second name. A final
+  // symbolic link is never followed. kReadOnly fails with kNotFound when the
+  // file does not exist. The open never waits, not even on a FIFO or a
+  // device; whatever it opened that is not a plain file, judged on the open
+  // handle, is closed again and fails with kNotPlainFile (a second name would
+  // let a file elsewhere be written through this one).
   virtual StatusOr<std::unique_ptr<File>> openFile(std::string_view path, OpenMode mode) = 0;
   // The names of all entries of this directory except "." and "..", in no
   // particular order.

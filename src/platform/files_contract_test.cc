@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <memory>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "platform/fake/fault_injection_files.h"
 #include "platform/fake/scratch_dir.h"
 #include "platform/files.h"
@@ -225,6 +229,60 @@ TYPED_TEST(FilesContractTest, RemoveDeletesALinkNotItsTarget) {
   ASSERT_TRUE(dir.remove("link").ok());
   EXPECT_EQ(this->scratch_.read("target"), "t");
   EXPECT_TRUE(dir.sync().ok());
+}
+
+TYPED_TEST(FilesContractTest, IdentityAndLinksTellFilesApart) {
+  Directory& dir = *this->dir_;
+  std::unique_ptr<File> a = this->open("a", OpenMode::kReadWriteCreate);
+  std::unique_ptr<File> b = this->open("b", OpenMode::kReadWriteCreate);
+  ASSERT_TRUE(a && b);
+  const StatusOr<EntryStatus> held = a->status();
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(held->links, 1u);
+  EXPECT_EQ(dir.statNoFollow("a")->identity, held->identity);
+  EXPECT_NE(b->status()->identity, held->identity);
+  // A new file at the old name is another file; the handle keeps the old one,
+  // now without a name.
+  ASSERT_TRUE(dir.remove("a").ok());
+  std::unique_ptr<File> again = this->open("a", OpenMode::kReadWriteCreate);
+  ASSERT_TRUE(again);
+  EXPECT_NE(dir.statNoFollow("a")->identity, held->identity);
+  EXPECT_EQ(a->status()->identity, held->identity);
+  EXPECT_EQ(a->status()->links, 0u);
+}
+
+TYPED_TEST(FilesContractTest, OnlyPlainFilesAreOpened) {
+  Directory& dir = *this->dir_;
+  testing::ScratchDir outside;
+  outside.write("notes", "n");
+  fs::create_hard_link(outside / "notes", this->scratch_ / "linked");
+  ASSERT_TRUE(dir.makeDirectory("sub").ok());
+#ifndef _WIN32
+  // Opening a FIFO with no writer would wait forever without care.
+  ASSERT_EQ(::mkfifo((this->scratch_ / "fifo").c_str(), 0600), 0);
+#endif
+  for (const char* name : {"linked", "sub", "fifo"}) {
+    if (!fs::exists(fs::symlink_status(this->scratch_ / name))) continue;
+    for (OpenMode mode : {OpenMode::kReadOnly, OpenMode::kReadWriteCreate}) {
+      StatusOr<std::unique_ptr<File>> file = dir.openFile(name, mode);
+      ASSERT_FALSE(file.ok()) << name;
+      if (std::string_view(name) != "sub") {
+        EXPECT_EQ(file.status().code(), kNotPlainFile) << name;
+      }
+    }
+  }
+  EXPECT_EQ(outside.read("notes"), "n");
+}
+
+TYPED_TEST(FilesContractTest, NamesLeadingOutsideAreNotBeneath) {
+  Directory& dir = *this->dir_;
+  testing::ScratchDir outside;
+  outside.write("secret", "s");
+  fs::create_directory_symlink(outside.path(), this->scratch_ / "out");
+  EXPECT_EQ(dir.openDirectory("out").status().code(), kNotBeneath);
+  EXPECT_EQ(dir.openFile("out/secret", OpenMode::kReadOnly).status().code(), kNotBeneath);
+  EXPECT_EQ(dir.openDirectory("..").status().code(), kNotBeneath);
+  EXPECT_EQ(dir.statNoFollow("out/secret").status().code(), kNotBeneath);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ class Process {
   virtual ByteWriter& standardError() = 0;
   // The value of an environment variable; nullopt when unset.
   virtual std::optional<std::string> environment(std::string_view name) const = 0;
-  // Opens `name` inside `directory` for reading.
+  // Opens the regular file `name` inside `directory` for reading. Never
+  // waits: anything else (a FIFO, a device, a directory) fails.
   virtual StatusOr<std::unique_ptr<ByteReader>> openFile(const std::string& directory,
                                                          std::string_view name) const = 0;
 };

@@ -95,6 +95,71 @@ StatusOr<Inspection> inspect(File& file, bool trim, const WireBatch& batch, Aban
   }
 }
 
+// An open file and the lock on its byte 0, held. The lock is released
+// before the file is closed, on reset, assignment and destruction.
+struct LockedFile {
+  LockedFile() = default;
+  LockedFile(LockedFile&&) = default;
+  LockedFile& operator=(LockedFile&& other) noexcept {
+    reset();
+    file = std::move(other.file);
+    lock = std::move(other.lock);
+    return *this;
+  }
+  ~LockedFile() { reset(); }
+  void reset() {
+    lock.reset();
+    file.reset();
+  }
+
+  std::unique_ptr<File> file;
+  std::unique_ptr<platform::FileLock> lock;
+};
+
+// Opens the active report (created when missing) and takes the lock on its
+// byte 0. Under the report lock it is always free; it keeps two writers from
+// writing over each other when the report lock did not keep them apart (the
+// lock file deleted while its holder works).
+StatusOr<LockedFile> openActive(const RequestContext& ctx, Directory& reports,
+                                std::string_view name, bool* created) {
+  LockedFile active;
+  StatusOr<std::unique_ptr<File>> file =
+      openReport(reports, name, OpenMode::kReadWriteCreate, created);
+  if (!file.ok()) return file.status();
+  active.file = std::move(file).value();
+  StatusOr<std::unique_ptr<platform::FileLock>> lock = acquire(ctx, *active.file);
+  if (!lock.ok()) return lock.status();
+  active.lock = std::move(lock).value();
+  return active;
+}
+
+// Opens the lock file and takes the report lock. A lock on a file that no
+// longer bears the lock file's name excludes nobody who opens that name
+// afterwards: such a lock is given up and the name opened again, until the
+// context ends.
+StatusOr<LockedFile> lockReport(const RequestContext& ctx, Directory& reports,
+                                const std::string& lockName) {
+  for (;;) {
+    LockedFile held;
+    StatusOr<std::unique_ptr<File>> file =
+        openReport(reports, lockName, OpenMode::kReadWriteCreate);
+    if (!file.ok()) return fail(kCannotOpenLock);
+    held.file = std::move(file).value();
+    StatusOr<std::unique_ptr<platform::FileLock>> lock = acquire(ctx, *held.file);
+    if (!lock.ok()) return lock.status();
+    held.lock = std::move(lock).value();
+    StatusOr<platform::EntryStatus> locked = held.file->status();
+    if (!locked.ok()) return fail(kLockUnavailable);
+    StatusOr<platform::EntryStatus> named = reports.statNoFollow(lockName);
+    if (named.ok() && named->identity == locked->identity) return held;
+    if (!named.ok() && named.status().code() != platform::kNotFound) {
+      return fail(kLockUnavailable);
+    }
+    held.reset();
+    if (ctx.done()) return fail(kLockTimedOut);
+  }
+}
+
 }  // namespace
 
 std::string rotationStamp(FileTime time) {
@@ -212,12 +277,9 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   StatusOr<std::unique_ptr<Directory>> dir = reportRoot(files, directory);
   if (!dir.ok()) return dir.status();
   Directory& reports = *dir.value();
-  StatusOr<std::unique_ptr<File>> lockFile =
-      openReport(reports, std::string(settings.Filename) + ".lock", OpenMode::kReadWriteCreate);
-  if (!lockFile.ok()) return fail(kCannotOpenLock);
-  StatusOr<std::unique_ptr<platform::FileLock>> lock = acquire(ctx, *lockFile.value());
+  StatusOr<LockedFile> lock = lockReport(ctx, reports, std::string(settings.Filename) + ".lock");
   if (!lock.ok()) return lock.status();
-  std::unique_ptr<File> active;
+  LockedFile active;
 
   StatusOr<std::vector<std::string>> names = rotated(reports, settings.Filename);
   if (!names.ok()) return fail(kCannotListRotated);
@@ -246,17 +308,16 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   if (openFailed) return fail(kCannotReadRotated);
 
   bool created = false;
-  StatusOr<std::unique_ptr<File>> opened =
-      openReport(reports, settings.Filename, OpenMode::kReadWriteCreate, &created);
+  StatusOr<LockedFile> opened = openActive(ctx, reports, settings.Filename, &created);
   if (!opened.ok()) return fail(kCannotOpenActive);
   active = std::move(opened).value();
-  StatusOr<platform::EntryStatus> status = active->status();
+  StatusOr<platform::EntryStatus> status = active.file->status();
   if (!status.ok()) return fail(kCannotReadMetadata);
   const FileTime modified = status->modified;
   if (modified < retentionCutoff(now, settings.RetentionDays)) {
-    if (!active->truncate(0).ok()) return fail(kCannotPruneExpired);
+    if (!active.file->truncate(0).ok()) return fail(kCannotPruneExpired);
   }
-  StatusOr<Inspection> seen = inspectReport(*active, /*trim=*/true, batch.value());
+  StatusOr<Inspection> seen = inspectReport(*active.file, /*trim=*/true, batch.value());
   if (!seen.ok()) return fail(kCannotValidateActive);
   if (seen->found) return Status();
   uint64_t offset = seen->validBytes;
@@ -271,14 +332,14 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
     std::vector<std::string> list{rotatedName};
     list.insert(list.end(), retained->begin(), retained->end());
     if (!prune(reports, list, settings.RetentionDays, now).ok()) return fail(kCannotPruneRotated);
-    opened = openReport(reports, settings.Filename, OpenMode::kReadWriteCreate);
+    opened = openActive(ctx, reports, settings.Filename, nullptr);
     if (!opened.ok()) return fail(kCannotCreateRotated);
     active = std::move(opened).value();
     offset = 0;
   }
 
-  if (!active->writeAt(offset, line.value()).ok()) return fail(kCannotWrite);
-  if (!active->sync().ok()) return fail(kCannotFlush);
+  if (!active.file->writeAt(offset, line.value()).ok()) return fail(kCannotWrite);
+  if (!active.file->sync().ok()) return fail(kCannotFlush);
   // A new or renamed active report is durable only with its directory entry.
   if ((created || rotate) && !reports.sync().ok()) return fail(kCannotFlush);
   return Status();

@@ -557,9 +557,10 @@ TEST_F(AppendTest, FailedStepsGiveTheirMessages) {
       {Active::kNone, {FileOp::kOpenFile, retained, {}}, 1, "cannot read rotated report"},
       {Active::kNone, {FileOp::kRead, retained, {}}, 1, "cannot validate rotated report"},
       {Active::kNone, {FileOp::kOpenFile, "reports.jsonl", {}}, 1, "cannot open active report"},
+      // The first status of the active report is taken when its lock is.
       {Active::kToday,
        {FileOp::kFileStatus, "reports.jsonl", {}},
-       1,
+       2,
        "cannot read report metadata"},
       {Active::kExpired,
        {FileOp::kTruncate, "reports.jsonl", {}},
@@ -638,7 +639,7 @@ TEST_F(AppendTest, CrashWhileRotatingLeavesAConsistentReport) {
        [&](auto& f) {
          f.crashAfterNth({FileOp::kOpenFile, "reports.jsonl", kRW}, 2);
        },
-       "cannot write report", ""},
+       "cannot create rotated report", ""},
       {"in the middle of the first line", [](auto& f) { f.cutWritesAfter(25); },
        "cannot write report", lineOf(3).substr(0, 25)},
   };

@@ -1,6 +1,12 @@
 #include "report/report_directory.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,7 +145,12 @@ StatusOr<std::unique_ptr<platform::Directory>> reportRoot(platform::Files& files
       return Status::error(std::string(kDirectoryInvalid));
     }
   }
-  return base.value()->openDirectory(path);
+  StatusOr<std::unique_ptr<platform::Directory>> opened = base.value()->openDirectory(path);
+  // A level swapped for a symbolic link since it was checked.
+  if (!opened.ok() && opened.status().code() == platform::kNotBeneath) {
+    return Status::error(std::string(kDirectoryInvalid));
+  }
+  return opened;
 }
 
 StatusOr<std::unique_ptr<platform::File>> openReport(platform::Directory& dir,
@@ -156,12 +167,23 @@ StatusOr<std::unique_ptr<platform::File>> openReport(platform::Directory& dir,
   } else if (created != nullptr) {
     *created = mode == platform::OpenMode::kReadWriteCreate;
   }
-  return dir.openFile(name, mode);
+  // The entry may have been swapped since the status above; the open itself
+  // refuses anything but a plain file, judged on the handle.
+  StatusOr<std::unique_ptr<platform::File>> file = dir.openFile(name, mode);
+  if (!file.ok() && file.status().code() == platform::kNotPlainFile) {
+    return Status::error(std::string(kInvalidReportFile));
+  }
+  return file;
 }
 
-StatusOr<std::unique_ptr<platform::FileLock>> acquire(const RequestContext& ctx,
-                                                      platform::File& lockFile) {
-  constexpr auto kPollInterval = std::chrono::milliseconds(25);
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(25);
+
+// Tries the lock every 25 milliseconds until it is taken, fails otherwise,
+// or the context ends after a failed attempt.
+StatusOr<std::unique_ptr<platform::FileLock>> pollLock(const RequestContext& ctx,
+                                                       platform::File& lockFile) {
   for (;;) {
     StatusOr<std::unique_ptr<platform::FileLock>> lock = lockFile.tryLock();
     if (lock.ok()) return lock;
@@ -172,6 +194,95 @@ StatusOr<std::unique_ptr<platform::FileLock>> acquire(const RequestContext& ctx,
       return Status::error(std::string(kLockTimedOut));
     }
   }
+}
+
+// The waiters of this process for each lock file, in order of arrival. Only
+// the first of a file's waiters polls the lock; the others wait for their
+// turn, so a newcomer never overtakes an older waiter of the same process.
+class LockQueues {
+  struct Queue {
+    std::deque<uint64_t> tickets;  // Arrival order; the first one polls.
+    uint64_t next = 0;
+    std::condition_variable turn;  // Notified when the first one leaves.
+  };
+
+ public:
+  // One waiter's place in the queue of a lock file, given up on
+  // destruction.
+  class Place {
+   public:
+    Place(LockQueues& queues, platform::FileIdentity file) : queues_(queues) {
+      std::lock_guard<std::mutex> lock(queues_.mu_);
+      queue_ = queues_.queues_.try_emplace(file).first;
+      ticket_ = queue_->second.next++;
+      queue_->second.tickets.push_back(ticket_);
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      std::lock_guard<std::mutex> lock(queues_.mu_);
+      Queue& queue = queue_->second;
+      queue.tickets.erase(std::find(queue.tickets.begin(), queue.tickets.end(), ticket_));
+      if (queue.tickets.empty()) {
+        queues_.queues_.erase(queue_);
+      } else {
+        queue.turn.notify_all();
+      }
+    }
+
+    // Waits until this waiter is the first of its queue (true) or the
+    // context has ended first (false).
+    bool waitForTurn(const RequestContext& ctx) {
+      std::condition_variable* turn = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(queues_.mu_);
+        if (first()) return true;
+        turn = &queue_->second.turn;
+      }
+      // The callback may run at once, on this thread: registered before
+      // the queue's mutex is taken, and unregistered after it is given up.
+      const RequestContext::Registration woken = ctx.onCancel([this, turn] {
+        { std::lock_guard<std::mutex> lock(queues_.mu_); }
+        turn->notify_all();
+      });
+      std::unique_lock<std::mutex> lock(queues_.mu_);
+      const auto ready = [&] { return first() || ctx.done(); };
+      if (const std::optional<RequestContext::Clock::time_point> deadline = ctx.deadline()) {
+        turn->wait_until(lock, *deadline, ready);
+      } else {
+        turn->wait(lock, ready);
+      }
+      return first();
+    }
+
+   private:
+    // REQUIRES: queues_.mu_ held.
+    bool first() const { return queue_->second.tickets.front() == ticket_; }
+
+    LockQueues& queues_;
+    std::map<platform::FileIdentity, Queue>::iterator queue_;
+    uint64_t ticket_ = 0;
+  };
+
+ private:
+  std::mutex mu_;
+  std::map<platform::FileIdentity, Queue> queues_;  // Guarded by mu_.
+};
+
+LockQueues& lockQueues() {
+  static LockQueues* const queues = new LockQueues();  // Never destroyed.
+  return *queues;
+}
+
+}  // namespace
+
+StatusOr<std::unique_ptr<platform::FileLock>> acquire(const RequestContext& ctx,
+                                                      platform::File& lockFile) {
+  StatusOr<platform::EntryStatus> status = lockFile.status();
+  if (!status.ok()) return pollLock(ctx, lockFile);  // No identity to queue by.
+  LockQueues::Place place(lockQueues(), status->identity);
+  if (!place.waitForTurn(ctx)) return Status::error(std::string(kLockTimedOut));
+  return pollLock(ctx, lockFile);
 }
 
 }  // namespace tarvix::report

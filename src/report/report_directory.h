@@ -37,11 +37,15 @@ bool validReportDirectory(std::string_view directory);
 // Creates the levels of `directory` (accepted by validReportDirectory) below
 // the local application data folder with permission 0700, checking each
 // without following links, and opens the last one. A level created here is
-// made durable in its parent. The caller owns the result.
+// made durable in its parent. A level found to lead outside when the last
+// one is opened fails as "managed report directory is invalid"; other
+// failures of that open carry the platform's text. The caller owns the
+// result.
 StatusOr<std::unique_ptr<platform::Directory>> reportRoot(platform::Files& files,
                                                           std::string_view directory);
 
-// Opens a plain file of `dir`: anything but a regular file fails with
+// Opens a plain file of `dir` without ever waiting: anything but a regular
+// file with exactly one name, judged on the opened handle, fails with
 // "invalid report file"; other failures carry the platform's text. Created
 // files get permission 0600. When `created` is given it tells whether the
 // file did not exist before.
@@ -54,6 +58,10 @@ StatusOr<std::unique_ptr<platform::File>> openReport(platform::Directory& dir,
 // held elsewhere gives "report lock unavailable" at once. A free lock is
 // taken even when the context has ended. Destroying the result releases the
 // lock; it must be destroyed before `lockFile`.
+//
+// The waiters of one process for one lock file take it in order of arrival:
+// only the oldest polls, the others wait for their turn until the context
+// ends. Safe for concurrent use.
 StatusOr<std::unique_ptr<platform::FileLock>> acquire(const RequestContext& ctx,
                                                       platform::File& lockFile);
 

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fake/fault_injection_files.h"
 #include "platform/fake/scratch_dir.h"
@@ -227,6 +229,57 @@ TEST_F(AcquireTest, FreeLockIsTakenEvenAfterTheContextEnded) {
   ended.cancel();
   auto lock = acquire(ended, *first_);
   EXPECT_TRUE(lock.ok());
+}
+
+TEST_F(AcquireTest, WaitersOfOneProcessTakeTheLockInArrivalOrder) {
+  constexpr int kWaiters = 5;
+  auto held = acquire(RequestContext::background(), *first_);
+  ASSERT_TRUE(held.ok());
+  std::mutex mu;
+  std::vector<int> order;  // Guarded by mu.
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      auto file = dir_->openFile("r.lock", OpenMode::kReadWriteCreate);
+      ASSERT_TRUE(file.ok());
+      auto lock = acquire(RequestContext::background().withTimeout(std::chrono::seconds(10)),
+                          *file.value());
+      ASSERT_TRUE(lock.ok()) << lock.status().message();
+      std::lock_guard<std::mutex> guard(mu);
+      order.push_back(i);
+    });
+    // Several polls apart, so that each waiter is queued before the next
+    // starts even on a busy machine: the arrival order is the thread order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  held.value().reset();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(AcquireTest, WaiterBehindOthersLeavesWhenItsContextEnds) {
+  auto held = acquire(RequestContext::background(), *first_);
+  ASSERT_TRUE(held.ok());
+  std::thread head([&] {
+    auto lock =
+        acquire(RequestContext::background().withTimeout(std::chrono::seconds(5)), *second_);
+    EXPECT_TRUE(lock.ok());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  auto third = dir_->openFile("r.lock", OpenMode::kReadWriteCreate);
+  ASSERT_TRUE(third.ok());
+  const RequestContext cancelled = RequestContext::background().withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancelled.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto behind = acquire(cancelled, *third.value());
+  canceller.join();
+  EXPECT_EQ(behind.status().message(), "report lock timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  held.value().reset();  // The head still gets its turn.
+  head.join();
 }
 
 TEST(AcquireFaultTest, OtherLockFailuresAreNotWaitedFor) {

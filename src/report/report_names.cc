@@ -29,6 +29,25 @@ bool foldedEquals(const std::vector<char32_t>& s, size_t at, std::string_view as
 
 constexpr std::string_view kExtension = ".jsonl";  // Folded form.
 
+// "." 8 digits "t" 15 digits "z" ".jsonl", folded: what follows the base in
+// a rotated report's name.
+constexpr size_t kRotatedSuffix = 1 + 8 + 1 + 15 + 1 + 6;
+
+// Whether s, from position i to its end, is exactly that suffix.
+bool isRotatedSuffix(const std::vector<char32_t>& s, size_t i) {
+  if (s.size() - i != kRotatedSuffix) return false;
+  if (s[i++] != '.') return false;
+  for (size_t n = 0; n < 8; ++n) {
+    if (!isAsciiDigit(s[i++])) return false;
+  }
+  if (s[i++] != 't') return false;
+  for (size_t n = 0; n < 15; ++n) {
+    if (!isAsciiDigit(s[i++])) return false;
+  }
+  if (s[i++] != 'z') return false;
+  return foldedEquals(s, i, kExtension);
+}
+
 bool isReservedName(const std::vector<char32_t>& s) {
   static constexpr std::string_view kThreeLetter[] = {"con", "prn", "aux", "nul"};
   size_t length = 0;
@@ -55,6 +74,9 @@ bool validReportFilename(std::string_view name) {
     if (!isFoldedAlnum(s[i]) && s[i] != '.' && s[i] != '_' && s[i] != '-') return false;
   }
   if (!foldedEquals(s, stem, kExtension)) return false;
+  // A name of rotated form would be taken for, and pruned as, a rotated
+  // report of the shorter name.
+  if (s.size() > kRotatedSuffix && isRotatedSuffix(s, s.size() - kRotatedSuffix)) return false;
   return !isReservedName(s);
 }
 
@@ -66,24 +88,12 @@ std::string_view reportBase(std::string_view filename) {
 RotatedNameMatcher::RotatedNameMatcher(std::string_view base) : base_(foldedCodePoints(base)) {}
 
 bool RotatedNameMatcher::matches(std::string_view name) const {
-  // base "." 8 digits "t" 15 digits "z" ".jsonl", all folded.
-  static constexpr size_t kSuffix = 1 + 8 + 1 + 15 + 1 + 6;
   const std::vector<char32_t> s = foldedCodePoints(name);
-  if (s.size() != base_.size() + kSuffix) return false;
-  size_t i = 0;
-  for (; i < base_.size(); ++i) {
+  if (s.size() != base_.size() + kRotatedSuffix) return false;
+  for (size_t i = 0; i < base_.size(); ++i) {
     if (s[i] != base_[i]) return false;
   }
-  if (s[i++] != '.') return false;
-  for (size_t n = 0; n < 8; ++n) {
-    if (!isAsciiDigit(s[i++])) return false;
-  }
-  if (s[i++] != 't') return false;
-  for (size_t n = 0; n < 15; ++n) {
-    if (!isAsciiDigit(s[i++])) return false;
-  }
-  if (s[i++] != 'z') return false;
-  return foldedEquals(s, i, kExtension);
+  return isRotatedSuffix(s, base_.size());
 }
 
 }  // namespace tarvix::report

@@ -14,7 +14,8 @@ namespace tarvix::report {
 // True when `name` can name an active report: 7 to 70 characters, a letter
 // or digit, then letters, digits, ".", "_" or "-", ending in ".jsonl"; no
 // ".." anywhere; not a device name (con, prn, aux, nul, com1 to com9, lpt1 to
-// lpt9) followed by "." or by nothing.
+// lpt9) followed by "." or by nothing; not of the form of a rotated report
+// name (a base, ".", 8 digits, "T", 15 digits, "Z", ".jsonl").
 bool validReportFilename(std::string_view name);
 
 // The name without its final "." and what follows it.

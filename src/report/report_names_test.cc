@@ -42,6 +42,15 @@ TEST(ReportNamesTest, FileNameRule) {
       {"com0.jsonl", true},
       {"com10.jsonl", true},
       {"auxiliary.jsonl", true},
+      // Names of rotated form belong to the rotated reports of a shorter name.
+      {"r.20200101T000000000000000Z.jsonl", false},
+      {"R.20200101t000000000000000z.JSONL", false},
+      {"my.report.20261216T084322123456789Z.jsonl", false},
+      {"r.20200101T00000000000000Z.jsonl", true},    // 14 digits after T
+      {"r.20200101T0000000000000000Z.jsonl", true},  // 16 digits after T
+      {"r.2020010xT000000000000000Z.jsonl", true},
+      {"r20200101T000000000000000Z.jsonl", true},  // no "." before the stamp
+      {"20200101T000000000000000Z.jsonl", true},   // no base
       // The Kelvin sign folds to k and the long s to s; each is one character.
       {"\xE2\x84\xAA"
        "ey.jsonl",

@@ -1,14 +1,20 @@
 // Appends through the built host over real pipes: the busy answer while
 // appends wait for a lock held elsewhere, the end of input with appends
-// waiting, and appends from one host and from several hosts to one report.
+// waiting, appends from one host and from several hosts to one report, and
+// report files tampered with while appends run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "e2e/host_harness.h"
@@ -46,10 +52,12 @@ std::string lineOf(int n) {
          "\",\"type\":\"observation\",\"data\":{\"n\":" + std::to_string(n) + "}}]}\n";
 }
 
-std::string appendRequest(int id, int batch, const std::string& directory = "") {
+std::string appendRequest(int id, int batch, const std::string& directory = "",
+                          const std::string& filename = "reports.jsonl") {
   std::string body = R"({"version":2,"id":")" + requestId(id) + R"(","op":"append",)";
   if (!directory.empty()) body += R"("reportDirectory":")" + directory + R"(",)";
-  return body + R"("filename":"reports.jsonl","retentionDays":7,"batch":)" + batchText(batch) + "}";
+  return body + R"("filename":")" + filename + R"(","retentionDays":7,"batch":)" +
+         batchText(batch) + "}";
 }
 
 std::string okReply(int id) { return R"({"version":2,"id":")" + requestId(id) + R"(","ok":true})"; }
@@ -279,6 +287,235 @@ TEST_F(AppendProcess, FourHostsAndEightRequestsEachShareOneReport) {
       EXPECT_LT(lastBefore, firstNow) << "host " << h << " round " << round;
     }
   }
+}
+
+// The rotation stamp of the current UTC time, for a rotated report of today.
+std::string stampNow() {
+  using namespace std::chrono;
+  const auto now = time_point_cast<nanoseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date(day);
+  const hh_mm_ss<nanoseconds> clock(now - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02d%09lldZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()),
+                static_cast<long long>(clock.subseconds().count()));
+  return text;
+}
+
+// Sends rounds of eight appends of batches first, first+1, ... and waits for
+// every round's replies; busy requests are sent again. Batches answered ok
+// go to `acked`, other replies to `failures` unless `allowed` names their
+// message; a reply missing for 10 seconds ends the rounds with "no reply".
+void appendRounds(HostProcess& host, int first, int rounds, std::set<int>& acked,
+                  std::string& failures, const std::vector<std::string>& allowed = {}) {
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<int> pending;
+    for (int k = 0; k < 8; ++k) pending.push_back(first + round * 8 + k);
+    for (int attempt = 0; !pending.empty() && attempt < 50; ++attempt) {
+      for (int n : pending) host.sendFrame(appendRequest(n, n));
+      std::vector<int> again;
+      for (size_t k = 0; k < pending.size(); ++k) {
+        const auto reply = host.readFrame(std::chrono::seconds(10));
+        if (!reply) {
+          failures += "no reply;";
+          return;
+        }
+        bool matched = false;
+        for (int n : pending) {
+          if (*reply == okReply(n)) acked.insert(n);
+          if (*reply == busyReply(n)) again.push_back(n);
+          matched = matched || *reply == okReply(n) || *reply == busyReply(n);
+          for (const std::string& message : allowed) {
+            matched = matched || *reply == failReply(n, message);
+          }
+        }
+        // The first few tell what went wrong.
+        if (!matched && failures.size() < 1000) failures += "unexpected reply " + *reply + ";";
+      }
+      pending = again;
+    }
+  }
+}
+
+// Every line of the report whole and once, and every acknowledged batch
+// among them.
+void expectStoredOnce(const std::string& content, const std::set<int>& acked) {
+  std::set<int> stored;
+  for (const std::string& line : linesOf(content)) {
+    const size_t at = line.find("\"n\":");
+    ASSERT_NE(at, std::string::npos) << line;
+    const int n = std::stoi(line.substr(at + 4));
+    EXPECT_EQ(line, lineOf(n)) << "torn line";
+    EXPECT_TRUE(stored.insert(n).second) << "stored twice: " << n;
+  }
+  for (int n : acked) EXPECT_EQ(stored.count(n), 1u) << "acknowledged but missing: " << n;
+}
+
+TEST_F(AppendProcess, FifoSwappedForARotatedReportNeverWedgesTheHost) {
+  fs::create_directories(reports());
+  const fs::path rotatedReport = reports() / ("reports." + stampNow() + ".jsonl");
+  const fs::path fifo = reports() / "swap.fifo";
+  { std::ofstream(rotatedReport, std::ios::binary) << lineOf(100000); }
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, rotatedReport.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE) ==
+          0) {
+        ++swaps;
+      }
+    }
+  });
+  std::set<int> acked;
+  std::string failures;
+  {
+    HostProcess host(dir_.executable(), {kCaller}, dir_.baseEnv());
+    appendRounds(host, 1, 25, acked, failures, {"cannot read rotated report"});
+    host.closeInput();
+    EXPECT_EQ(host.wait(std::chrono::seconds(10)), 0) << "host did not end at end of input";
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(failures, "");
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_FALSE(acked.empty());
+  // Put the report back in its place; the next append works.
+  struct stat st {};
+  ASSERT_EQ(::lstat(rotatedReport.c_str(), &st), 0);
+  if (!S_ISREG(st.st_mode)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, rotatedReport.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE),
+              0);
+  }
+  RunResult r =
+      runHost(dir_.executable(), {kCaller}, dir_.baseEnv(), frame(appendRequest(500, 500)));
+  EXPECT_EQ(r.replies, std::vector<std::string>{okReply(500)});
+  acked.insert(500);
+  expectStoredOnce(readFile(reports() / "reports.jsonl"), acked);
+}
+
+TEST_F(AppendProcess, LockFileUnlinkedWhileHostsAppendLetsOneWriterInAtATime) {
+  constexpr int kHosts = 6;
+  constexpr int kRounds = 5;
+  fs::create_directories(reports());
+  const fs::path lockFile = reports() / "reports.jsonl.lock";
+  std::atomic<bool> stop{false};
+  std::atomic<int> unlinked{0};
+  std::thread unlinker([&] {
+    while (!stop) {
+      if (::unlink(lockFile.c_str()) == 0) ++unlinked;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  std::mutex mu;
+  std::set<int> acked;  // Guarded by mu.
+  std::vector<std::string> failures(kHosts);
+  std::vector<std::thread> threads;
+  for (int h = 0; h < kHosts; ++h) {
+    threads.emplace_back([&, h] {
+      HostProcess host(dir_.executable(), {kCaller}, dir_.baseEnv());
+      std::set<int> mine;
+      appendRounds(host, 1 + h * kRounds * 8, kRounds, mine, failures[h]);
+      host.closeInput();
+      if (host.wait() != 0) failures[h] += "exit status;";
+      std::lock_guard<std::mutex> lock(mu);
+      acked.insert(mine.begin(), mine.end());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  stop = true;
+  unlinker.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  EXPECT_GT(unlinked.load(), 10);
+  EXPECT_EQ(acked.size(), static_cast<size_t>(kHosts * kRounds * 8));
+  expectStoredOnce(readFile(reports() / "reports.jsonl"), acked);
+
+  // The report still takes appends.
+  RunResult r =
+      runHost(dir_.executable(), {kCaller}, dir_.baseEnv(), frame(appendRequest(1, 9999)));
+  EXPECT_EQ(r.replies, std::vector<std::string>{okReply(1)});
+}
+
+TEST_F(AppendProcess, HardLinkedReportFilesAreRefusedAndTheirTargetsUntouched) {
+  const struct {
+    const char* name;  // Linked into the report directory; "rotated" for today's rotated name.
+    int ageDays;       // Of the linked file: 30 makes an active report expired.
+    const char* message;
+  } kCases[] = {
+      {"reports.jsonl", 30, "cannot open active report"},
+      {"reports.jsonl.lock", 30, "cannot open report lock"},
+      {"rotated", 0, "cannot read rotated report"},
+  };
+  const std::string notes = "private notes, not a report\n";
+  for (const auto& c : kCases) {
+    HostDir dir;
+    dir.allowCaller();
+    const fs::path outside = fs::path(dir.path()) / "outside";
+    const fs::path reportDir = fs::path(dir.dataDir()) / "Tarvix/Reports";
+    fs::create_directories(outside);
+    fs::create_directories(reportDir);
+    { std::ofstream(outside / "notes.txt", std::ios::binary) << notes; }
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * c.ageDays);
+    fs::last_write_time(outside / "notes.txt", old);
+    const std::string name =
+        std::string(c.name) == "rotated" ? "reports." + stampNow() + ".jsonl" : c.name;
+    fs::create_hard_link(outside / "notes.txt", reportDir / name);
+
+    RunResult r = runHost(dir.executable(), {kCaller}, dir.baseEnv(), frame(appendRequest(1, 1)));
+    EXPECT_EQ(r.replies, std::vector<std::string>{failReply(1, c.message)}) << c.name;
+    EXPECT_EQ(readFile(outside / "notes.txt"), notes) << c.name;
+    EXPECT_EQ(fs::last_write_time(outside / "notes.txt"), old) << c.name;
+  }
+}
+
+TEST_F(AppendProcess, FileNameOfRotatedFormIsRefusedAndOtherReportsKept) {
+  // r.20200101T000000000000000Z.jsonl would be pruned as a rotated report of
+  // r.jsonl, acknowledged batches and all.
+  const std::string name = "r.20200101T000000000000000Z.jsonl";
+  RunResult r =
+      runHost(dir_.executable(), {kCaller}, dir_.baseEnv(),
+              frame(appendRequest(1, 1, "", name)) + frame(appendRequest(2, 2, "", "r.jsonl")));
+  std::sort(r.replies.begin(), r.replies.end());
+  EXPECT_EQ(r.replies, (std::vector<std::string>{failReply(1, "invalid managed report settings"),
+                                                 okReply(2)}));
+  EXPECT_FALSE(fs::exists(reports() / name));
+  EXPECT_EQ(readFile(reports() / "r.jsonl"), lineOf(2));
+}
+
+TEST_F(AppendProcess, DirectoryLevelSwappedForASymlinkGivesTheFixedMessage) {
+  // The report directory trades places, again and again, with a link that
+  // leads outside the data folder.
+  const fs::path outside = fs::path(dir_.path()) / "outside";
+  const fs::path link = fs::path(dir_.dataDir()) / "Tarvix/swap";
+  fs::create_directories(outside);
+  fs::create_directories(reports());
+  fs::create_directory_symlink("../../outside", link);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, reports().c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+    }
+  });
+  std::set<int> acked;
+  std::string failures;
+  {
+    HostProcess host(dir_.executable(), {kCaller}, dir_.baseEnv());
+    appendRounds(host, 1, 12, acked, failures, {"managed report directory is invalid"});
+    host.closeInput();
+    EXPECT_EQ(host.wait(), 0);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(failures, "");
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The built host over real pipes: modes, authorization, framing failures,
 // status in each identity state, and the end of input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,21 @@ TEST(HostProcess, ManifestThatNeverEndsIsReadOnlyToItsLimit) {
   EXPECT_EQ(r.stderrText, "Tarvix: native messaging caller is unauthorized\n");
 }
 
+TEST(HostProcess, ManifestThatIsAFifoWithASilentWriterDoesNotHang) {
+  HostDir dir;
+  const std::string manifest = dir.binDir() + "/native-host.json";
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+  // Held open for writing and never written: a read would wait forever.
+  const int writer = ::open(manifest.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  HostProcess host(dir.executable(), {kCaller}, dir.baseEnv());
+  host.sendFrame(statusRequest());
+  const int status = host.wait(std::chrono::seconds(5));
+  ::close(writer);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(host.stderrText(), "Tarvix: native messaging caller is unauthorized\n");
+}
+
 TEST(HostProcess, InstallerModeCreatesVersion4IdentityOnce) {
   HostDir dir;  // No manifest: installer mode reads none.
   RunResult first = runHost(dir.executable(), {"--initialize-device-id"}, dir.baseEnv(), "");
@@ -132,6 +148,32 @@ TEST(HostProcess, InstallerModeCreatesVersion4IdentityOnce) {
   dir.allowCaller();
   RunResult status = runHost(dir.executable(), {kCaller}, dir.baseEnv(), frame(statusRequest()));
   EXPECT_EQ(status.replies, std::vector<std::string>{statusReply(id)});
+}
+
+TEST(HostProcess, InstallerRemovesTemporaryFilesLeftByKilledInstallers) {
+  HostDir dir;
+  const fs::path key = fs::path(dir.registryRoot()) / "SOFTWARE/Tarvix";
+  fs::create_directories(key);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  const struct {
+    const char* name;
+    bool old;
+    bool kept;
+  } kFiles[] = {
+      {".InstallationId.tmp.0123456789abcdef", true, false},
+      {".InstallationId.tmp", true, false},
+      {".InstallationId.tmp.fedcba9876543210", false, true},  // a writer may be at work
+      {".InstallationId.tmp.0123456789ABCDEF", true, true},   // not a name the writer makes
+      {"notes.tmp.0123456789abcdef", true, true},
+  };
+  for (const auto& f : kFiles) {
+    std::ofstream(key / f.name) << "partial";
+    if (f.old) fs::last_write_time(key / f.name, old);
+  }
+  RunResult r = runHost(dir.executable(), {"--initialize-device-id"}, dir.baseEnv(), "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile(identityFile(dir)).size(), 78u);
+  for (const auto& f : kFiles) EXPECT_EQ(fs::exists(key / f.name), f.kept) << f.name;
 }
 
 // The stored value as the real store reads it, one case of each outcome;

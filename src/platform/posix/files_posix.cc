@@ -22,15 +22,34 @@
 namespace tarvix::platform {
 namespace {
 
+// How often a resolution that a concurrent rename disturbed is tried again
+// before it is given up.
+constexpr int kRaceRetries = 16;
+
+// openat2 beneath `dirfd`. The kernel answers EAGAIN when a rename or mount
+// raced the walk and it could not ensure the result stays beneath; the walk
+// is tried again a bounded number of times, then EAGAIN stays in errno.
 int openBeneath(int dirfd, const std::string& path, uint64_t flags, uint64_t mode) {
   open_how how{};
   how.flags = flags | O_CLOEXEC;
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int raced = 0;
   for (;;) {
     const long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof(how));
-    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && ++raced < kRaceRetries) continue;
+    return -1;
   }
+}
+
+// The error of a failed openBeneath: leading outside the directory (EXDEV)
+// and a resolution that raced renames every time (EAGAIN) are kNotBeneath.
+Status beneathError(int err, std::string_view path) {
+  Status failure = posixError(err, path);
+  if (err == EXDEV || err == EAGAIN) return Status::error(failure.message(), kNotBeneath);
+  return failure;
 }
 
 FileTime toFileTime(const struct timespec& ts) {
@@ -50,6 +69,9 @@ EntryStatus toEntryStatus(const struct stat& st) {
   }
   out.modified = toFileTime(st.st_mtim);
   out.size = static_cast<uint64_t>(st.st_size);
+  out.links = static_cast<uint64_t>(st.st_nlink);
+  out.identity.device = static_cast<uint64_t>(st.st_dev);
+  out.identity.index = static_cast<uint64_t>(st.st_ino);
   return out;
 }
 
@@ -66,14 +88,14 @@ StatusOr<Parent> resolveParent(int dirfd, std::string_view path) {
   const size_t slash = path.rfind('/');
   p.leaf = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (p.leaf.empty() || p.leaf == "." || p.leaf == "..") {
-    return posixError(EXDEV, path);
+    return beneathError(EXDEV, path);
   }
   if (slash == std::string_view::npos) {
     p.fd = dirfd;
     return p;
   }
   const int fd = openBeneath(dirfd, std::string(path.substr(0, slash)), O_PATH | O_DIRECTORY, 0);
-  if (fd < 0) return posixError(errno, path);
+  if (fd < 0) return beneathError(errno, path);
   p.owned = UniqueFd(fd);
   p.fd = fd;
   return p;
@@ -193,16 +215,23 @@ class PosixDirectory final : public Directory {
 
   StatusOr<std::unique_ptr<Directory>> openDirectory(std::string_view path) override {
     const int fd = openBeneath(fd_.get(), std::string(path), O_RDONLY | O_DIRECTORY, 0);
-    if (fd < 0) return posixError(errno, path);
+    if (fd < 0) return beneathError(errno, path);
     return std::unique_ptr<Directory>(new PosixDirectory(UniqueFd(fd)));
   }
 
   StatusOr<std::unique_ptr<File>> openFile(std::string_view path, OpenMode mode) override {
-    const uint64_t flags =
-        (mode == OpenMode::kReadOnly ? O_RDONLY : (O_RDWR | O_CREAT)) | O_NOFOLLOW;
-    const int fd = openBeneath(fd_.get(), std::string(path), flags, 0600);
-    if (fd < 0) return posixError(errno, path);
-    return std::unique_ptr<File>(new PosixFile(UniqueFd(fd), std::string(path)));
+    // O_NONBLOCK: opening a FIFO or a device must not wait. It stays set; on
+    // a regular file it changes nothing.
+    const uint64_t flags = (mode == OpenMode::kReadOnly ? O_RDONLY : (O_RDWR | O_CREAT)) |
+                           O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    UniqueFd fd(openBeneath(fd_.get(), std::string(path), flags, 0600));
+    if (!fd.valid()) return beneathError(errno, path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) < 0) return posixError(errno, path);
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+      return Status::error(std::string(path) + ": not a plain file", kNotPlainFile);
+    }
+    return std::unique_ptr<File>(new PosixFile(std::move(fd), std::string(path)));
   }
 
   StatusOr<std::vector<std::string>> list() override {

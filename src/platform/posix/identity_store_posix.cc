@@ -3,12 +3,14 @@
 // by its data. Values are written whole or not at all.
 #include "platform/posix/identity_store_posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,49 @@ std::string keyPath(const std::string& root, std::string_view subkey) {
   std::string path = root + "/";
   for (char c : subkey) path.push_back(c == '\\' ? '/' : c);
   return path;
+}
+
+// A value is written to a temporary file named after it: ".", the value's
+// name, ".tmp" and, normally, "." and 16 hexadecimal digits.
+bool isTemporaryValueName(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return false;
+  constexpr std::string_view kTmp = ".tmp";
+  if (name.size() > kTmp.size() + 1 && name.substr(name.size() - kTmp.size()) == kTmp) return true;
+  constexpr size_t kSuffix = kTmp.size() + 1 + 16;
+  if (name.size() <= kSuffix + 1) return false;
+  const std::string_view suffix = name.substr(name.size() - kSuffix);
+  if (suffix.substr(0, kTmp.size() + 1) != ".tmp.") return false;
+  return std::all_of(suffix.begin() + kTmp.size() + 1, suffix.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// How long a temporary value file may stay untouched before it counts as
+// left behind by a writer that died. A live writer renames its file within
+// moments of creating it; a minute leaves room for a slow disk.
+constexpr time_t kStaleSeconds = 60;
+
+// Removes the temporary value files of writers killed before their rename:
+// regular files of that name untouched for a minute. A writer that is merely
+// slow and loses its file fails its rename and reports it; the value itself
+// is replaced only by a rename, whole or not at all. Failures are ignored.
+void removeStaleTemporaries(int keyDir) {
+  UniqueFd fd(::openat(keyDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return;
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return;
+  fd.release();
+  std::vector<std::string> stale;
+  const time_t now = ::time(nullptr);
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (!isTemporaryValueName(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && now - st.st_mtime > kStaleSeconds) {
+      stale.emplace_back(entry->d_name);
+    }
+  }
+  for (const std::string& name : stale) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  ::closedir(dir);
 }
 
 class PosixKey : public RegistryKey {
@@ -166,6 +211,8 @@ class PosixIdentityStore : public IdentityStore {
     if (!key.ok()) return key;
     // Creating a value needs write access to the key's directory.
     if (::access(path.c_str(), W_OK) < 0) return registryError(errno);
+    UniqueFd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) removeStaleTemporaries(dir.get());
     return key;
   }
 

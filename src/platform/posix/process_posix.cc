@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -82,11 +83,15 @@ class PosixProcess : public Process {
   StatusOr<std::unique_ptr<ByteReader>> openFile(const std::string& directory,
                                                  std::string_view name) const override {
     const std::string path = directory + "/" + std::string(name);
-    // O_NONBLOCK keeps the open itself from waiting on a FIFO; reads block.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // O_NONBLOCK keeps the open itself from waiting on a FIFO; a FIFO with a
+    // silent writer, or a device, would still make a read wait, so only a
+    // regular file (judged on the handle) is read. On it O_NONBLOCK changes
+    // nothing and stays set.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) return posixError(errno);
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return posixError(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) < 0) return posixError(errno);
+    if (!S_ISREG(st.st_mode)) return Status::error(path + ": not a regular file");
     return std::unique_ptr<ByteReader>(std::make_unique<FdReader>(std::move(fd)));
   }
 
