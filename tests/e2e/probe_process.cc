@@ -1,0 +1,305 @@
+// Probes through the built host over real pipes, against real TLS servers
+// (openssl s_server with certificates of a test authority), real proxies
+// (tinyproxy, and stunnel in front of it for an HTTPS proxy) and silent peers
+// on loopback. Each reply is compared whole.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "base/base64.h"
+#include "e2e/host_harness.h"
+#include "peers/loopback.h"
+#include "peers/pki.h"
+#include "peers/servers.h"
+
+namespace tarvix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using peers::CertFiles;
+using peers::Peer;
+using peers::TestPki;
+
+std::string requestId(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "7c9e6679-7425-40de-944b-%012d", n);
+  return text;
+}
+
+struct Route {
+  std::string mode = "direct";
+  std::string proxyUrl;
+  bool allowDirect = true;
+};
+
+std::string probeRequest(int id, const std::string& origin, int timeoutMs = 5000,
+                         const Route& route = {}) {
+  std::string body = R"({"version":2,"id":")" + requestId(id) + R"(","op":"probe","origin":")" +
+                     origin + R"(","allowOrigins":["https://localhost:*","https://127.0.0.1:*",)" +
+                     R"("https://[::1]:*"],"timeoutMs":)" + std::to_string(timeoutMs) +
+                     R"(,"route":{"mode":")" + route.mode + R"(")";
+  if (!route.proxyUrl.empty()) body += R"(,"proxyUrl":")" + route.proxyUrl + R"(")";
+  return body + R"(,"allowDirect":)" + (route.allowDirect ? "true" : "false") + "}}";
+}
+
+std::string textList(const std::vector<std::string>& ders) {
+  std::string out = "[";
+  for (size_t i = 0; i < ders.size(); ++i) {
+    if (i > 0) out += ",";
+    out += "\"" + base64Encode(ders[i]) + "\"";
+  }
+  return out + "]";
+}
+
+// The whole reply of a probe.
+std::string probeReply(int id, const std::string& gap, const std::vector<std::string>& peer = {},
+                       const std::vector<std::vector<std::string>>& paths = {},
+                       const std::string& protocol = "") {
+  std::string out =
+      R"({"version":2,"id":")" + requestId(id) + R"(","ok":)" + (gap.empty() ? "true" : "false");
+  if (!gap.empty()) out += R"(,"gap":")" + gap + "\"";
+  if (!peer.empty()) out += R"(,"peer":)" + textList(peer);
+  if (!paths.empty()) {
+    out += R"(,"verifiedPaths":[)";
+    for (size_t i = 0; i < paths.size(); ++i) out += (i > 0 ? "," : "") + textList(paths[i]);
+    out += "]";
+  }
+  if (!protocol.empty()) out += R"(,"protocol":")" + protocol + "\"";
+  return out + "}";
+}
+
+int countEntries(const std::string& path) {
+  int n = 0;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+class ProbeProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { TestPki::shared(); }
+
+  ProbeProcess() : pki_(TestPki::shared()) { dir_.allowCaller(); }
+
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> e = dir_.baseEnv();
+    for (const auto& [k, v] : pki_.trustEnv()) e[k] = v;
+    return e;
+  }
+
+  std::unique_ptr<HostProcess> start() {
+    return std::make_unique<HostProcess>(dir_.executable(), std::vector<std::string>{kCaller},
+                                         env());
+  }
+
+  // Sends one probe and returns its reply ("<none>" when none came).
+  std::string ask(HostProcess& host, const std::string& request) {
+    EXPECT_TRUE(host.sendFrame(request));
+    return host.readFrame(30s).value_or("<none>");
+  }
+
+  Peer tlsServer(const CertFiles& leaf, peers::TlsServerOptions options = {}) {
+    options.cert = leaf.cert;
+    options.key = leaf.key;
+    return peers::startTlsServer(pki_.dir(), options);
+  }
+
+  static std::string origin(const Peer& p) { return "https://" + p.address(); }
+
+  TestPki& pki_;
+  HostDir dir_;
+};
+
+TEST_F(ProbeProcess, ServersAnswerWithTheirCertificatesOrTheGapOfTheirFault) {
+  const CertFiles& leaf = pki_.issue("trusted");
+  const CertFiles& expired = pki_.issue("expired", {.expired = true});
+  const CertFiles& selfSigned = pki_.issue("self-signed", {.selfSigned = true});
+  const CertFiles& wrongName = pki_.issue(
+      "wrong-name", {.commonName = "other", .dnsNames = {"other.example"}, .ipAddresses = {}});
+  Peer trusted = tlsServer(leaf);
+  Peer trusted12 = tlsServer(leaf, {.tls12Only = true});
+  Peer trusted6 = tlsServer(leaf, {.host = "::1"});
+  Peer old = tlsServer(leaf, {.tls11Only = true});
+  Peer expiring = tlsServer(expired);
+  Peer unknown = tlsServer(selfSigned);
+  Peer misnamed = tlsServer(wrongName);
+  const uint16_t closed = peers::freePort();
+
+  const std::vector<std::string> chain = {leaf.der, pki_.ca().der};
+  const struct {
+    const char* label;
+    std::string origin;
+    std::string reply;  // with id 1
+  } kCases[] = {
+      {"trusted", origin(trusted), probeReply(1, "", {leaf.der}, {chain}, "TLS 1.3")},
+      {"TLS 1.2 only", origin(trusted12), probeReply(1, "", {leaf.der}, {chain}, "TLS 1.2")},
+      {"IPv6 address", "https://[::1]:" + std::to_string(trusted6.port),
+       probeReply(1, "", {leaf.der}, {chain}, "TLS 1.3")},
+      {"name in capitals with a trailing dot", "https://LocalHost.:" + std::to_string(trusted.port),
+       probeReply(1, "", {leaf.der}, {chain}, "TLS 1.3")},
+      {"TLS 1.1 only", origin(old), probeReply(1, "native_tls_error")},
+      {"expired", origin(expiring), probeReply(1, "native_tls_error", {expired.der})},
+      {"untrusted", origin(unknown), probeReply(1, "native_tls_error", {selfSigned.der})},
+      {"wrong name", origin(misnamed), probeReply(1, "native_tls_error", {wrongName.der})},
+      {"refused", "https://127.0.0.1:" + std::to_string(closed), probeReply(1, "native_tls_error")},
+  };
+  auto host = start();
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ask(*host, probeRequest(1, c.origin)), c.reply) << c.label;
+  }
+  host->closeInput();
+  EXPECT_EQ(host->wait(), 0) << host->stderrText();
+}
+
+TEST_F(ProbeProcess, CertificateListsAreCutAtTheirLimits) {
+  // 17 intermediates, each issued by the one before, and a leaf: 18 sent.
+  std::vector<const CertFiles*> sent;
+  const CertFiles* issuer = nullptr;
+  for (int i = 0; i < 17; ++i) {
+    const CertFiles& ca =
+        pki_.issue("inter" + std::to_string(i), {.commonName = "Intermediate " + std::to_string(i),
+                                                 .dnsNames = {},
+                                                 .ipAddresses = {},
+                                                 .issuer = issuer,
+                                                 .isCa = true});
+    sent.insert(sent.begin(), &ca);
+    issuer = &ca;
+  }
+  const CertFiles& deepLeaf = pki_.issue("deep-leaf", {.issuer = issuer});
+  sent.insert(sent.begin(), &deepLeaf);
+  std::vector<const CertFiles*> extra(sent.begin() + 1, sent.end());
+  Peer deep = tlsServer(deepLeaf, {.chain = pki_.writeChain("deep-chain", extra)});
+
+  const CertFiles& large = pki_.issue("large", {.extraDnsNames = 4500});
+  ASSERT_GT(large.der.size(), 65536u);
+  ASSERT_LT(large.der.size(), 100000u);
+  Peer big = tlsServer(large);
+
+  std::vector<std::string> first17;
+  for (size_t i = 0; i < 17; ++i) first17.push_back(sent[i]->der);
+  auto host = start();
+  // The chain of 19 to the anchor is longer than 16: left out.
+  EXPECT_EQ(ask(*host, probeRequest(1, origin(deep))), probeReply(1, "", first17, {}, "TLS 1.3"));
+  EXPECT_EQ(ask(*host, probeRequest(1, origin(big))), probeReply(1, "", {}, {}, "TLS 1.3"));
+}
+
+TEST_F(ProbeProcess, FixedRoutesThroughRealProxies) {
+  const CertFiles& leaf = pki_.issue("trusted");
+  const CertFiles& proxyLeaf = pki_.issue("proxy");
+  const CertFiles& proxyUntrusted = pki_.issue("proxy-untrusted", {.selfSigned = true});
+  Peer target = tlsServer(leaf);
+  Peer open = peers::startTinyproxy(pki_.dir());
+  Peer denying = peers::startTinyproxy(pki_.dir(), {.denyConnect = true});
+  Peer authenticating = peers::startTinyproxy(pki_.dir(), {.user = "u", .password = "p"});
+  Peer https = peers::startStunnel(pki_.dir(), proxyLeaf.cert, proxyLeaf.key, open.address());
+  Peer httpsUntrusted =
+      peers::startStunnel(pki_.dir(), proxyUntrusted.cert, proxyUntrusted.key, open.address());
+  const uint16_t closed = peers::freePort();
+
+  const std::string ok = probeReply(1, "", {leaf.der}, {{leaf.der, pki_.ca().der}}, "TLS 1.3");
+  const struct {
+    const char* label;
+    std::string proxy;
+    std::string reply;
+  } kCases[] = {
+      {"HTTP proxy", "http://" + open.address(), ok},
+      {"HTTPS proxy", "https://localhost:" + std::to_string(https.port), ok},
+      {"proxy refuses CONNECT", "http://" + denying.address(),
+       probeReply(1, "native_route_unavailable")},
+      {"proxy demands authentication", "http://" + authenticating.address(),
+       probeReply(1, "native_proxy_auth")},
+      {"proxy port closed", "http://127.0.0.1:" + std::to_string(closed),
+       probeReply(1, "native_route_unavailable")},
+      {"HTTPS proxy with an untrusted certificate",
+       "https://localhost:" + std::to_string(httpsUntrusted.port),
+       probeReply(1, "native_route_unavailable")},
+  };
+  auto host = start();
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ask(*host, probeRequest(1, origin(target), 5000, {"fixed", c.proxy, false})), c.reply)
+        << c.label;
+  }
+}
+
+TEST_F(ProbeProcess, TimeBudgetEndsSilentPeers) {
+  // Both accept connections and never say a word.
+  peers::LoopbackServer silentOrigin;
+  peers::LoopbackServer silentProxy;
+  const struct {
+    const char* label;
+    Route route;
+    const char* gap;
+  } kCases[] = {
+      {"origin silent in the handshake", {}, "native_tls_error"},
+      {"proxy silent after CONNECT",
+       {"fixed", "http://" + silentProxy.address(), false},
+       "native_route_unavailable"},
+  };
+  auto host = start();
+  for (const auto& c : kCases) {
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(ask(*host, probeRequest(1, "https://" + silentOrigin.address(), 500, c.route)),
+              probeReply(1, c.gap))
+        << c.label;
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 500ms) << c.label;
+    EXPECT_LT(took, 3s) << c.label;
+  }
+}
+
+TEST_F(ProbeProcess, EndOfInputCancelsHangingProbesAtOnce) {
+  peers::LoopbackServer silent;
+  auto host = start();
+  std::string input;
+  for (int i = 0; i < 8; ++i) input += frame(probeRequest(i, "https://" + silent.address(), 15000));
+  ASSERT_TRUE(host->send(input));
+  // Wait until all 8 have connected, then end the input.
+  for (int i = 0; i < 8; ++i) ASSERT_GE(silent.acceptFd(10s), 0) << i;
+  const Clock::time_point start = Clock::now();
+  host->closeInput();
+  std::set<std::string> replies;
+  for (int i = 0; i < 8; ++i) replies.insert(host->readFrame(10s).value_or("<none>"));
+  EXPECT_EQ(host->wait(10s), 0) << host->stderrText();
+  EXPECT_LT(Clock::now() - start, 5s);
+  std::set<std::string> expected;
+  for (int i = 0; i < 8; ++i) expected.insert(probeReply(i, "native_tls_error"));
+  EXPECT_EQ(replies, expected);
+}
+
+TEST_F(ProbeProcess, FailingProbesLeaveNoDescriptorOrThreadBehind) {
+  const CertFiles& selfSigned = pki_.issue("self-signed", {.selfSigned = true});
+  Peer unknown = tlsServer(selfSigned);
+  Peer denying = peers::startTinyproxy(pki_.dir(), {.denyConnect = true});
+  peers::LoopbackServer silent;
+  const uint16_t closed = peers::freePort();
+  const std::vector<std::string> requests = {
+      probeRequest(1, origin(unknown)),
+      probeRequest(1, "https://127.0.0.1:" + std::to_string(closed)),
+      probeRequest(1, "https://" + silent.address(), 500),
+      probeRequest(1, origin(unknown), 5000, {"fixed", "http://" + denying.address(), false}),
+  };
+  auto host = start();
+  const std::string fds = "/proc/" + std::to_string(host->pid()) + "/fd";
+  const std::string tasks = "/proc/" + std::to_string(host->pid()) + "/task";
+  // One round first, so that what a first probe sets up for good is counted.
+  for (const std::string& r : requests) EXPECT_NE(ask(*host, r), "<none>");
+  const int fdsBefore = countEntries(fds);
+  for (int round = 0; round < 10; ++round) {
+    for (const std::string& r : requests) {
+      const std::string reply = ask(*host, r);
+      EXPECT_NE(reply.find("\"ok\":false"), std::string::npos) << reply;
+    }
+  }
+  EXPECT_EQ(countEntries(fds), fdsBefore);
+  // The serving loop and its pool of at most 8 workers, which it keeps.
+  EXPECT_LE(countEntries(tasks), 9);
+}
+
+}  // namespace
+}  // namespace tarvix::e2e
