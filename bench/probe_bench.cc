@@ -442,6 +442,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <tarvix-host> [pairs] [probes] [in-flight]\n", argv[0]);
     return 2;
   }
+  // "--profile N": N sequential probes through the host, then N floor
+  // handshakes, once each, for a profiler that follows children (valgrind
+  // --tool=callgrind --trace-children=yes).
+  const bool profile = argc > 2 && std::string(argv[2]) == "--profile";
+  if (profile) argv[2] = argv[1];  // the remaining arguments shift by one
+  if (profile) ++argv, --argc;
   const int pairs = argc > 2 ? std::atoi(argv[2]) : 5;
   const int probes = argc > 3 ? std::atoi(argv[3]) : 200;
   const int inFlight = argc > 4 ? std::atoi(argv[4]) : 8;
@@ -504,6 +510,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 20; ++i)
     if (!bareHandshake("localhost", port)) die("the floor's warm-up handshake failed");
 
+  if (profile) {
+    const Run h = host.run(pairs, 1);
+    const Run f = floorRun(port, pairs, 1);
+    std::printf("profile run: %d probes, host %.0f us each, floor %.0f us each, %d failed\n", pairs,
+                h.wallSeconds * 1e6 / pairs, f.wallSeconds * 1e6 / pairs, h.failures + f.failures);
+    close(toServer[1]);
+    waitpid(serverPid, nullptr, 0);
+    fs::remove_all(dir);
+    return h.failures + f.failures == 0 ? 0 : 1;
+  }
   std::printf("probe overhead: %d probes per run, %d pairs, server on port %s (%s)\n", probes,
               pairs, port.c_str(), dualStack ? "127.0.0.1 and ::1" : "127.0.0.1 only");
   std::printf("%-5s %-10s %12s %12s %7s %12s %12s %7s %9s %5s\n", "pair", "case", "host us/p",
