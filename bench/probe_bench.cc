@@ -22,7 +22,8 @@
 //    on `in-flight` threads.
 // Reported per pair: wall time per probe and the ratio host / floor, the CPU
 // time per probe (the host process's user + system time over the timed part,
-// the floor threads' CPU time), and the host's peak resident memory (VmHWM)
+// the floor threads' CPU time; the system part of each in "sys", microseconds
+// per probe), and the host's peak resident memory (VmHWM)
 // after the concurrent run; then the median, minimum and maximum ratio over
 // the pairs.
 #include <arpa/inet.h>
@@ -66,10 +67,19 @@ constexpr const char* kCaller = "chrome-extension://abcdefghijklmnopabcdefghijkl
   std::exit(1);
 }
 
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+struct CpuTime {
+  double user = 0;
+  double system = 0;
+};
+
+double seconds(const timeval& tv) {
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+CpuTime threadCpu() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return {seconds(u.ru_utime), seconds(u.ru_stime)};
 }
 
 // ---------------------------------------------------------------------------
@@ -231,6 +241,7 @@ bool bareHandshake(const std::string& host, const std::string& port) {
 struct Run {
   double wallSeconds = 0;
   double cpuSeconds = 0;
+  double systemSeconds = 0;  // the part of cpuSeconds spent in the kernel
   int failures = 0;
   double peakMiB = 0;  // host only: VmHWM after the run
   int busy = 0;        // host only: "busy" replies, sent again
@@ -239,22 +250,26 @@ struct Run {
 Run floorRun(const std::string& port, int probes, int threads) {
   std::atomic<int> next{0};
   std::atomic<int> failures{0};
-  std::vector<double> cpu(static_cast<size_t>(threads), 0.0);
+  std::vector<CpuTime> cpu(static_cast<size_t>(threads));
   const auto start = Clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      const double cpu0 = threadCpuSeconds();
+      const CpuTime cpu0 = threadCpu();
       while (next.fetch_add(1) < probes) {
         if (!bareHandshake("localhost", port)) ++failures;
       }
-      cpu[static_cast<size_t>(t)] = threadCpuSeconds() - cpu0;
+      const CpuTime cpu1 = threadCpu();
+      cpu[static_cast<size_t>(t)] = {cpu1.user - cpu0.user, cpu1.system - cpu0.system};
     });
   }
   for (std::thread& th : pool) th.join();
   Run r;
   r.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (double c : cpu) r.cpuSeconds += c;
+  for (const CpuTime& c : cpu) {
+    r.cpuSeconds += c.user + c.system;
+    r.systemSeconds += c.system;
+  }
   r.failures = failures;
   return r;
 }
@@ -323,12 +338,12 @@ Child spawnHost(const std::string& exe, const std::vector<std::string>& env) {
   return {pid, inPipe[1], outPipe[0]};
 }
 
-// user + system time of a process so far, from /proc/<pid>/stat.
-double processCpuSeconds(pid_t pid) {
+// User and system time of a process so far, from /proc/<pid>/stat.
+CpuTime processCpu(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream rest(text.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -337,7 +352,8 @@ double processCpuSeconds(pid_t pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
 // VmHWM of a process in MiB (0 when unreadable).
@@ -370,7 +386,7 @@ class HostDriver {
     // Warm-up: the process is up and one probe has gone through.
     writeFull(c.in, request());
     if (!goodReply(readReply(c.out))) die("the warm-up probe failed");
-    const double cpu0 = processCpuSeconds(c.pid);
+    const CpuTime cpu0 = processCpu(c.pid);
     const auto start = Clock::now();
     int sent = 0, received = 0;
     for (; sent < std::min(inFlight, probes); ++sent) writeFull(c.in, request());
@@ -395,7 +411,9 @@ class HostDriver {
     }
     Run r;
     r.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    r.cpuSeconds = processCpuSeconds(c.pid) - cpu0;
+    const CpuTime cpu1 = processCpu(c.pid);
+    r.cpuSeconds = cpu1.user + cpu1.system - cpu0.user - cpu0.system;
+    r.systemSeconds = cpu1.system - cpu0.system;
     r.peakMiB = peakResidentMiB(c.pid);
     r.failures = failures;
     r.busy = busy_ - busyBefore;
@@ -522,8 +540,9 @@ int main(int argc, char** argv) {
   }
   std::printf("probe overhead: %d probes per run, %d pairs, server on port %s (%s)\n", probes,
               pairs, port.c_str(), dualStack ? "127.0.0.1 and ::1" : "127.0.0.1 only");
-  std::printf("%-5s %-10s %12s %12s %7s %12s %12s %7s %9s %5s\n", "pair", "case", "host us/p",
-              "floor us/p", "ratio", "host cpu/p", "floor cpu/p", "cpu x", "host MiB", "busy");
+  std::printf("%-5s %-10s %10s %10s %6s %10s %11s %6s %9s %9s %8s %5s\n", "pair", "case",
+              "host us/p", "floor us/p", "ratio", "host cpu/p", "floor cpu/p", "cpu x", "host sys",
+              "floor sys", "host MiB", "busy");
   std::vector<double> seqRatio, concRatio, seqCpu, concCpu, peak;
   int failures = 0;
   for (int p = 0; p < pairs; ++p) {
@@ -545,8 +564,10 @@ int main(int argc, char** argv) {
       if (which == 1) peak.push_back(h.peakMiB);
       char label[32];
       std::snprintf(label, sizeof label, which == 0 ? "seq" : "%d-at-once", inFlight);
-      std::printf("%-5d %-10s %12.0f %12.0f %7.2f %12.0f %12.0f %7.2f %9.2f %5d\n", p + 1, label,
-                  hus, fus, hus / fus, hcpu, fcpu, hcpu / fcpu, h.peakMiB, h.busy);
+      std::printf("%-5d %-10s %10.0f %10.0f %6.2f %10.0f %11.0f %6.2f %9.0f %9.0f %8.2f %5d\n",
+                  p + 1, label, hus, fus, hus / fus, hcpu, fcpu, hcpu / fcpu,
+                  h.systemSeconds * 1e6 / probes, f.systemSeconds * 1e6 / probes, h.peakMiB,
+                  h.busy);
       std::fflush(stdout);
     }
   }
