@@ -7,4 +7,4 @@ build=${TARVIX_BENCH_BUILD:-build-bench}
 scripts/deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIX_BENCH=ON -DTARVIX_TESTS=OFF \
   >/dev/null
-ninja -C "$build" "$@" >/dev/null
+ninja -C "$build" -j "${TARVIX_BENCH_JOBS:-4}" "$@" >/dev/null
