@@ -1,9 +1,7 @@
 // Appends through the built host over real pipes: the busy answer while
 // appends wait for a lock held elsewhere, the end of input with appends
 // waiting, and appends from one host and from several hosts to one report.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -68,36 +66,6 @@ std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Holds the report lock the way another writer would: an open-file-
-// description lock on byte 0 of the lock file.
-class HeldLock {
- public:
-  explicit HeldLock(const fs::path& lockFile) {
-    fs::create_directories(lockFile.parent_path());
-    fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
-  }
-  ~HeldLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool held() const { return held_; }
-  void release() {
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    ::fcntl(fd_, F_OFD_SETLK, &fl);
-  }
-
- private:
-  int fd_ = -1;
-  bool held_ = false;
-};
 
 class AppendProcess : public ::testing::Test {
  protected:

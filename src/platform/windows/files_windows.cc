@@ -80,10 +80,9 @@ OpenResult openRelative(HANDLE root, const std::wstring& name, ACCESS_MASK acces
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
   OpenResult out;
-  out.status = ::NtCreateFile(&h, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                              kShareAll, disposition,
-                              options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
-                              nullptr, 0);
+  out.status = ::NtCreateFile(
+      &h, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll, disposition,
+      options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (NT_SUCCESS(out.status)) out.handle = UniqueHandle(h);
   return out;
 }
@@ -92,7 +91,8 @@ struct Attributes {
   DWORD attributes = 0;
   DWORD reparseTag = 0;
   bool isLink() const {
-    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparseTag);
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           IsReparseTagNameSurrogate(reparseTag);
   }
 };
 
@@ -134,7 +134,7 @@ StatusOr<EntryStatus> entryStatusOf(HANDLE h, std::string_view context) {
 struct Parent {
   UniqueHandle owned;  // Empty when the parent is `root` itself.
   HANDLE handle = nullptr;
-  std::wstring leaf;   // Empty when the name is `root` itself.
+  std::wstring leaf;  // Empty when the name is `root` itself.
 };
 
 StatusOr<Parent> resolveParent(HANDLE root, std::string_view path) {
@@ -146,8 +146,9 @@ StatusOr<Parent> resolveParent(HANDLE root, std::string_view path) {
   p.leaf = std::move(parts->back());
   parts->pop_back();
   for (const std::wstring& part : *parts) {
-    OpenResult next = openRelative(p.handle, part, FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                   FILE_OPEN, FILE_DIRECTORY_FILE);
+    OpenResult next =
+        openRelative(p.handle, part, FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN,
+                     FILE_DIRECTORY_FILE);
     if (!NT_SUCCESS(next.status)) return ntError(next.status, path);
     StatusOr<Attributes> attributes = attributesOf(next.handle.get(), path);
     if (!attributes.ok()) return attributes.status();
@@ -288,8 +289,8 @@ class WindowsDirectory final : public Directory {
   StatusOr<EntryStatus> statNoFollow(std::string_view path) override {
     StatusOr<Parent> parent = resolveParent(h_.get(), path);
     if (!parent.ok()) return parent.status();
-    OpenResult opened =
-        openRelative(parent->handle, parent->leaf, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0);
+    OpenResult opened = openRelative(parent->handle, parent->leaf,
+                                     FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0);
     if (!NT_SUCCESS(opened.status)) return ntError(opened.status, path);
     return entryStatusOf(opened.handle.get(), path);
   }
@@ -351,15 +352,15 @@ class WindowsDirectory final : public Directory {
     rename->FileNameLength = static_cast<ULONG>(nameBytes);
     std::memcpy(rename->FileName, target->leaf.data(), nameBytes);
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status = ::NtSetInformationFile(source->get(), &io, rename,
-                                                   static_cast<ULONG>(info.size()),
-                                                   FileRenameInformation);
+    const NTSTATUS status = ::NtSetInformationFile(
+        source->get(), &io, rename, static_cast<ULONG>(info.size()), FileRenameInformation);
     if (!NT_SUCCESS(status)) return ntError(status, from);
     return Status();
   }
 
   Status remove(std::string_view path) override {
-    StatusOr<UniqueHandle> h = openBeneathNoCheck(path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+    StatusOr<UniqueHandle> h =
+        openBeneathNoCheck(path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
     if (!h.ok()) return h.status();
     StatusOr<Attributes> attributes = attributesOf(h->get(), path);
     if (!attributes.ok()) return attributes.status();

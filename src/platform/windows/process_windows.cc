@@ -1,8 +1,8 @@
 // Process facts on Windows: the UTF-16 command line, the executable's
 // directory with links resolved, and the standard handles as binary byte
 // streams through ReadFile and WriteFile.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <algorithm>
 
@@ -45,7 +45,8 @@ class HandleWriter : public ByteWriter {
       DWORD put = 0;
       const DWORD chunk = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));
       // A closed reader fails the write (ERROR_NO_DATA, 232).
-      if (!::WriteFile(h_, data.data(), chunk, &put, nullptr)) return windowsError(::GetLastError());
+      if (!::WriteFile(h_, data.data(), chunk, &put, nullptr))
+        return windowsError(::GetLastError());
       data.remove_prefix(put);
     }
     return Status();
@@ -78,8 +79,8 @@ StatusOr<std::wstring> finalPath(const std::wstring& path) {
   if (!file.valid()) return windowsError(::GetLastError());
   std::wstring out(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = ::GetFinalPathNameByHandleW(file.get(), out.data(),
-                                                static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
+    const DWORD n = ::GetFinalPathNameByHandleW(
+        file.get(), out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
     if (n == 0) return windowsError(::GetLastError());
     if (n < out.size()) {
       out.resize(n);
@@ -131,8 +132,8 @@ class WindowsProcess : public Process {
     std::wstring value(256, L'\0');
     for (;;) {
       ::SetLastError(ERROR_SUCCESS);
-      const DWORD n = ::GetEnvironmentVariableW(wide->c_str(), value.data(),
-                                                static_cast<DWORD>(value.size()));
+      const DWORD n =
+          ::GetEnvironmentVariableW(wide->c_str(), value.data(), static_cast<DWORD>(value.size()));
       if (n == 0) {
         if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
         return std::string();
@@ -150,8 +151,8 @@ class WindowsProcess : public Process {
     StatusOr<std::wstring> path = toWide(directory + "\\" + std::string(name));
     if (!path.ok()) return path.status();
     UniqueHandle file(::CreateFileW(path->c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return windowsError(::GetLastError());
     return std::unique_ptr<ByteReader>(std::make_unique<HandleReader>(std::move(file)));
   }

@@ -1,7 +1,7 @@
 // The random source on Windows: BCryptGenRandom with the system's preferred
 // generator.
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <algorithm>
 
