@@ -1,8 +1,9 @@
 // Process facts on Windows: the UTF-16 command line, the executable's
 // directory with links resolved, and the standard handles as binary byte
 // streams through ReadFile and WriteFile.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <algorithm>
 

@@ -1,7 +1,8 @@
 // The random source on Windows: BCryptGenRandom with the system's preferred
 // generator.
-#include <bcrypt.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
 
 #include <algorithm>
 
