@@ -1,4 +1,4 @@
-# Cross-compiles the portable logic for 64-bit Windows with Debian's
+# Cross-compiles for 64-bit Windows with Debian's
 # mingw-w64 (posix threads flavour).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -10,3 +10,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Windows programs built here run under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)

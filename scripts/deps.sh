@@ -12,6 +12,9 @@ packages=(
   libssl-dev libc-ares-dev
   openssl squid-openssl tinyproxy stunnel4 apache2-utils
 )
+# Wine runs the Windows build's tests. Its SChannel needs libgnutls30, a
+# Recommends of libwine, so it is installed with its recommendations.
+wine_packages=(wine wine64)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,12 +23,24 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}" >&2
+wine_missing=()
+for p in "${wine_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    wine_missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} + ${#wine_missing[@]})); then
+  echo "Installing: ${missing[*]} ${wine_missing[*]}" >&2
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq >/dev/null
-  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+  if ((${#missing[@]})); then
+    "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends \
+      "${missing[@]}" >/dev/null
+  fi
+  if ((${#wine_missing[@]})); then
+    "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${wine_missing[@]}" >/dev/null
+  fi
 fi

@@ -2,7 +2,9 @@
 # The whole test suite: installs what is missing, checks the generated
 # Unicode tables and the formatting, builds and runs every test, runs them
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, cross-compiles
-# the portable logic for Windows, and runs every fuzz target for a bounded time.
+# the portable logic for Windows, builds the Windows program and tests with
+# mingw-w64 and runs them under Wine, and runs every fuzz target for a
+# bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -37,6 +39,32 @@ step "portable logic cross-compiled for Windows (mingw-w64)"
 cmake -S . -B build-mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DTARVIX_LOGIC_ONLY=ON -DTARVIX_TESTS=OFF -DTARVIX_WERROR=ON >/dev/null
 ninja -C build-mingw tarvix_logic
+
+step "Windows build (mingw-w64) and tests under Wine"
+cmake -S . -B build-wine -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DTARVIX_WERROR=ON >/dev/null
+ninja -C build-wine
+# One prefix per build folder, made once; one persistent server for the run,
+# so that no test waits for a server to linger and exit.
+export WINEPREFIX="$root/build-wine/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+fi
+wineserver -p || true  # 2: a server already runs
+trap 'wineserver -k 2>/dev/null || true' EXIT
+# A crash must end with its status, not in the debugger (exit status 0).
+wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
+  /t REG_SZ /d '' /f >/dev/null 2>&1
+wine winecfg /v win10 >/dev/null 2>&1
+(cd build-wine && ctest --output-on-failure -j "$jobs" --timeout 300)
+echo "-- skipped under Wine, with the reasons:"
+grep -hE -A1 ': Skipped$' build-wine/Testing/Temporary/LastTest.log | grep -vE ': Skipped$|^--$' |
+  sort | uniq -c || true
+grep -hE '^\[ SKIPPED  \] case' build-wine/Testing/Temporary/LastTest.log | sort -u || true
+wineserver -k 2>/dev/null || true
+wineserver -w
+trap - EXIT
 
 step "fuzz targets, ${fuzz_seconds}s each, under the sanitizers"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

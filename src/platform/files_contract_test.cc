@@ -12,6 +12,7 @@
 #include "platform/fake/fault_injection_files.h"
 #include "platform/fake/scratch_dir.h"
 #include "platform/files.h"
+#include "platform/test_support.h"
 
 namespace tarvix::platform {
 namespace {
@@ -116,14 +117,17 @@ TYPED_TEST(FilesContractTest, ListingNamesEveryEntryOnce) {
   this->scratch_.write("a.jsonl", "");
   this->scratch_.write("b", "");
   ASSERT_TRUE(dir.makeDirectory("c").ok());
-  fs::create_symlink("/nowhere", this->scratch_ / "d");
+  std::vector<std::string> expected{"a.jsonl", "b", "c"};
+  if (testing::linksAreVisible(nullptr)) {
+    fs::create_symlink("/nowhere", this->scratch_ / "d");
+    expected.push_back("d");
+  }
   auto names = dir.list();
   ASSERT_TRUE(names.ok());
   std::sort(names->begin(), names->end());
-  EXPECT_EQ(*names, (std::vector<std::string>{"a.jsonl", "b", "c", "d"}));
+  EXPECT_EQ(*names, expected);
 
   // More entries, with long names, than one read of a listing takes.
-  std::vector<std::string> expected = *names;
   for (int i = 0; i < 600; ++i) {
     const std::string name = std::to_string(1000 + i) + "." + std::string(60, 'n') + ".jsonl";
     this->scratch_.write(name, "");
@@ -136,16 +140,23 @@ TYPED_TEST(FilesContractTest, ListingNamesEveryEntryOnce) {
   EXPECT_EQ(*names, expected);
 }
 
-TYPED_TEST(FilesContractTest, StatusTellsKindsWithoutFollowingLinks) {
+TYPED_TEST(FilesContractTest, StatusTellsKindsAndSizes) {
   Directory& dir = *this->dir_;
   this->scratch_.write("file", "12345");
   ASSERT_TRUE(dir.makeDirectory("sub").ok());
-  fs::create_symlink("sub", this->scratch_ / "link");
   auto file = dir.statNoFollow("file");
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file->kind, EntryKind::kRegular);
   EXPECT_EQ(file->size, 5u);
   EXPECT_EQ(dir.statNoFollow("sub")->kind, EntryKind::kDirectory);
+}
+
+TYPED_TEST(FilesContractTest, StatusDoesNotFollowLinks) {
+  std::string reason;
+  if (!testing::linksAreVisible(&reason)) GTEST_SKIP() << reason;
+  Directory& dir = *this->dir_;
+  ASSERT_TRUE(dir.makeDirectory("sub").ok());
+  fs::create_symlink("sub", this->scratch_ / "link");
   EXPECT_EQ(dir.statNoFollow("link")->kind, EntryKind::kSymlink);
 }
 
@@ -153,28 +164,43 @@ TYPED_TEST(FilesContractTest, NamesLeadingOutsideAreRefused) {
   Directory& dir = *this->dir_;
   testing::ScratchDir outside;
   outside.write("secret", "s");
+  ASSERT_TRUE(dir.makeDirectory("sub").ok());
+
+  EXPECT_FALSE(dir.openFile("../x", OpenMode::kReadWriteCreate).ok());
+  EXPECT_FALSE(dir.openFile(outside.str() + "/secret", OpenMode::kReadOnly).ok());
+  EXPECT_FALSE(dir.openDirectory("sub/../..").ok());
+  EXPECT_FALSE(dir.statNoFollow("..").ok());
+  EXPECT_FALSE(dir.makeDirectory("..").ok());
+  EXPECT_FALSE(dir.rename("sub", "../sub").ok());
+  EXPECT_FALSE(dir.remove("../" + this->scratch_.path().filename().string() + "/x").ok());
+  EXPECT_EQ(outside.read("secret"), "s");
+  EXPECT_FALSE(fs::exists(this->scratch_.path().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(this->scratch_.path().parent_path() / "sub"));
+
+  // Inside the directory, ".." that stays beneath is fine.
+  EXPECT_TRUE(dir.openDirectory("sub/..").ok());
+}
+
+TYPED_TEST(FilesContractTest, LinksLeadingOutsideAreRefused) {
+  std::string reason;
+  if (!testing::linksAreVisible(&reason)) GTEST_SKIP() << reason;
+  Directory& dir = *this->dir_;
+  testing::ScratchDir outside;
+  outside.write("secret", "s");
   fs::create_symlink(outside.path(), this->scratch_ / "out");
   fs::create_symlink(outside / "secret", this->scratch_ / "secret-link");
   ASSERT_TRUE(dir.makeDirectory("sub").ok());
 
-  EXPECT_FALSE(dir.openFile("../x", OpenMode::kReadWriteCreate).ok());
   EXPECT_FALSE(dir.openFile("out/secret", OpenMode::kReadOnly).ok());
-  EXPECT_FALSE(dir.openFile(outside.str() + "/secret", OpenMode::kReadOnly).ok());
   EXPECT_FALSE(dir.openFile("secret-link", OpenMode::kReadWriteCreate).ok());
   EXPECT_FALSE(dir.openDirectory("out").ok());
-  EXPECT_FALSE(dir.openDirectory("sub/../..").ok());
   EXPECT_FALSE(dir.statNoFollow("out/secret").ok());
-  EXPECT_FALSE(dir.statNoFollow("..").ok());
   EXPECT_FALSE(dir.makeDirectory("out/new").ok());
-  EXPECT_FALSE(dir.makeDirectory("..").ok());
   EXPECT_FALSE(dir.remove("out/secret").ok());
   EXPECT_FALSE(dir.rename("sub", "out/sub").ok());
   EXPECT_EQ(outside.read("secret"), "s");
   EXPECT_FALSE(fs::exists(outside / "new"));
-  EXPECT_FALSE(fs::exists(this->scratch_.path().parent_path() / "x"));
-
-  // Inside the directory, ".." that stays beneath is fine.
-  EXPECT_TRUE(dir.openDirectory("sub/..").ok());
+  EXPECT_FALSE(fs::exists(outside / "sub"));
 }
 
 TYPED_TEST(FilesContractTest, FileReadsWritesTruncatesAndSyncs) {
@@ -220,9 +246,22 @@ TYPED_TEST(FilesContractTest, RenameMovesButNeverReplaces) {
   ASSERT_TRUE(dir.rename("a", "c").ok());
   EXPECT_EQ(this->scratch_.read("c"), "A");
   EXPECT_EQ(dir.statNoFollow("a").status().code(), kNotFound);
+  EXPECT_TRUE(dir.sync().ok());
+}
+
+TYPED_TEST(FilesContractTest, RemoveDeletesAFileButNotADirectory) {
+  Directory& dir = *this->dir_;
+  this->scratch_.write("file", "f");
+  ASSERT_TRUE(dir.makeDirectory("sub").ok());
+  ASSERT_TRUE(dir.remove("file").ok());
+  EXPECT_EQ(dir.statNoFollow("file").status().code(), kNotFound);
+  EXPECT_FALSE(dir.remove("sub").ok());
+  EXPECT_EQ(dir.statNoFollow("sub")->kind, EntryKind::kDirectory);
 }
 
 TYPED_TEST(FilesContractTest, RemoveDeletesALinkNotItsTarget) {
+  std::string reason;
+  if (!testing::linksAreVisible(&reason)) GTEST_SKIP() << reason;
   Directory& dir = *this->dir_;
   this->scratch_.write("target", "t");
   fs::create_symlink("target", this->scratch_ / "link");

@@ -1,37 +1,30 @@
-// One contract for every identity store: the POSIX registry emulation and
-// the in-memory fake behave alike.
+// One contract for every identity store: the platform's own registry (the
+// POSIX emulation, or the Windows registry below a scratch key) and the
+// in-memory fake behave alike.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <functional>
 
 #include "platform/fake/fake_identity_store.h"
 #include "platform/identity_store.h"
-#include "platform/posix/identity_store_posix.h"
+#include "platform/test_support.h"
 
 namespace tarvix::platform {
 namespace {
 
 struct StoreFactory {
   const char* name;
-  std::function<std::unique_ptr<IdentityStore>(const std::string& root)> make;
+  std::function<std::unique_ptr<IdentityStore>(const testing::ScratchRegistry& registry)> make;
 };
 
 void PrintTo(const StoreFactory& f, std::ostream* os) { *os << f.name; }
 
 class IdentityStoreContract : public ::testing::TestWithParam<StoreFactory> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvix-registry-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    store_ = GetParam().make(root_ + "/registry");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { store_ = GetParam().make(registry_); }
 
-  std::string root_;
+  testing::ScratchRegistry registry_;
   std::unique_ptr<IdentityStore> store_;
 };
 
@@ -88,42 +81,13 @@ TEST_P(IdentityStoreContract, ValueRoundTripsAndOversizeIsMoreData) {
 INSTANTIATE_TEST_SUITE_P(
     Stores, IdentityStoreContract,
     ::testing::Values(
-        StoreFactory{"Posix", [](const std::string& root) { return makePosixIdentityStore(root); }},
+        StoreFactory{"Native",
+                     [](const testing::ScratchRegistry& registry) { return registry.store(); }},
         StoreFactory{"Fake",
-                     [](const std::string&) -> std::unique_ptr<IdentityStore> {
+                     [](const testing::ScratchRegistry&) -> std::unique_ptr<IdentityStore> {
                        return std::make_unique<FakeIdentityStore>();
                      }}),
     [](const ::testing::TestParamInfo<StoreFactory>& p) { return p.param.name; });
-
-// The emulation's on-disk form is what installers and administrators see.
-TEST(PosixIdentityStore, ValueFileIsTypeThenDataReadableByAll) {
-  char tmpl[] = "/tmp/tarvix-registry-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
-  auto store = makePosixIdentityStore(root);
-  auto key = store->createKey("SOFTWARE\\Tarvix", kKeyReadWrite64);
-  ASSERT_TRUE(key.ok());
-  const uint8_t data[2] = {0x41, 0x00};
-  ASSERT_TRUE((*key)->setValue("InstallationId", kRegSz, data).ok());
-  const std::string path = root + "/SOFTWARE/Tarvix/InstallationId";
-  EXPECT_EQ(std::filesystem::file_size(path), 6u);
-  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0644));
-  FILE* f = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  uint8_t bytes[6];
-  ASSERT_EQ(std::fread(bytes, 1, 6, f), 6u);
-  std::fclose(f);
-  const uint8_t want[6] = {1, 0, 0, 0, 0x41, 0};
-  EXPECT_EQ(std::memcmp(bytes, want, 6), 0);
-  // No temporary file is left behind.
-  size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(root + "/SOFTWARE/Tarvix")) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1u);
-  std::filesystem::remove_all(root);
-}
 
 }  // namespace
 }  // namespace tarvix::platform

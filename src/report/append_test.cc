@@ -1,13 +1,12 @@
 #include "report/append.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -15,6 +14,7 @@
 
 #include "platform/fake/fault_injection_files.h"
 #include "platform/fake/scratch_dir.h"
+#include "platform/test_support.h"
 
 namespace tarvix::report {
 namespace {
@@ -94,28 +94,17 @@ class AppendTest : public ::testing::Test {
   }
 
   void write(std::string_view name, std::string_view content) const {
-    std::FILE* f = std::fopen(at(name).c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
+    std::ofstream out(at(name), std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(out.is_open());
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
   std::string read(std::string_view name) const {
-    std::FILE* f = std::fopen(at(name).c_str(), "rb");
-    if (f == nullptr) return "<missing>";
-    std::string out;
-    char buf[65536];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
-    std::fclose(f);
-    return out;
+    std::ifstream in(at(name), std::ios::binary);
+    if (!in.is_open()) return "<missing>";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   void setModified(std::string_view name, FileTime when) const {
-    const auto since = when.time_since_epoch();
-    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-    const struct timespec times[2] = {
-        {static_cast<time_t>(secs.count()), static_cast<long>((since - secs).count())},
-        {static_cast<time_t>(secs.count()), static_cast<long>((since - secs).count())}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, at(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+    ASSERT_TRUE(testing::setModifiedTime(at(name), when)) << name;
   }
   // Rotated names of "reports", newest first.
   std::vector<std::string> rotatedNames(std::string_view base = "reports") const {
@@ -162,8 +151,10 @@ TEST_F(AppendTest, SameBatchTwiceIsStoredOnceAndLockFileStaysEmpty) {
   EXPECT_EQ(read("reports.jsonl"), lineOf(1) + lineOf(2));
   EXPECT_TRUE(fs::is_regular_file(at("reports.jsonl.lock")));
   EXPECT_EQ(fs::file_size(at("reports.jsonl.lock")), 0u);
-  EXPECT_EQ(fs::status(at("reports.jsonl")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (testing::hasPermissionBits()) {
+    EXPECT_EQ(fs::status(at("reports.jsonl")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 TEST_F(AppendTest, SameBatchIdFromAnotherReporterIsStoredAgain) {
@@ -360,7 +351,8 @@ TEST_F(AppendTest, ExactlyFullReportIsNotRotatedOneByteMoreIs) {
 }
 
 TEST_F(AppendTest, ReportLastWrittenYesterdayIsRotated) {
-  const FileTime now = realNow();
+  // File times on Windows have a resolution of 100 nanoseconds.
+  const FileTime now = std::chrono::floor<std::chrono::microseconds>(realNow());
   write("reports.jsonl", lineOf(1));
   setModified("reports.jsonl", now - hours(24));
   files_.setNow(now);
@@ -369,8 +361,12 @@ TEST_F(AppendTest, ReportLastWrittenYesterdayIsRotated) {
   EXPECT_EQ(read(rotatedName(now)), lineOf(1));
   EXPECT_EQ(read("reports.jsonl"), lineOf(2));
   // The renamed file keeps its time, so it ages from its last write.
-  const auto kept = std::chrono::file_clock::to_sys(fs::last_write_time(at(rotatedName(now))));
-  EXPECT_EQ(std::chrono::time_point_cast<std::chrono::nanoseconds>(kept), now - hours(24));
+  // Read through the platform: the standard library's clock may be coarser.
+  auto reports = real_->openDirectory(dir().string());
+  ASSERT_TRUE(reports.ok());
+  const auto kept = reports.value()->statNoFollow(rotatedName(now));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->modified, now - hours(24));
 }
 
 TEST_F(AppendTest, EmptyReportFromYesterdayIsWrittenInPlace) {
@@ -431,7 +427,9 @@ TEST_F(AppendTest, MixedCaseNameRotatesIntoLowerCaseExtension) {
   // A differently cased request names another active report but the same
   // rotated ones.
   EXPECT_EQ(append(1, "daily.jsonl"), "");
-  EXPECT_EQ(read("daily.jsonl"), "<missing>");
+  // Where letter case does not tell files apart, that report is the
+  // mixed-case one, which the duplicate left alone.
+  EXPECT_EQ(read("daily.jsonl"), testing::namesAreCaseSensitive() ? "<missing>" : lineOf(2));
 }
 
 TEST_F(AppendTest, DirectoryInPlaceOfAReportFile) {
@@ -440,21 +438,28 @@ TEST_F(AppendTest, DirectoryInPlaceOfAReportFile) {
   fs::remove(at("reports.jsonl.lock"));
   fs::create_directory(at("reports.jsonl"));
   EXPECT_EQ(append(1), "cannot open active report");
-  fs::remove(at("reports.jsonl"));
+}
+
+TEST_F(AppendTest, LinkInPlaceOfAReportFile) {
+  std::string reason;
+  if (!testing::linksAreVisible(&reason)) GTEST_SKIP() << reason;
   fs::create_symlink(data_ / "elsewhere.jsonl", at("reports.jsonl"));
   EXPECT_EQ(append(1), "cannot open active report");
   EXPECT_FALSE(fs::exists(data_ / "elsewhere.jsonl"));
 }
 
-TEST_F(AppendTest, DataFolderEntryNamedTarvixThatIsNoDirectory) {
+TEST_F(AppendTest, DataFolderEntryNamedTarvixThatIsALink) {
+  std::string reason;
+  if (!testing::linksAreVisible(&reason)) GTEST_SKIP() << reason;
   fs::remove_all(data_ / "Tarvix");
   testing::ScratchDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), data_ / "Tarvix");
   EXPECT_EQ(append(1), "managed report directory is invalid");
-  fs::remove(data_ / "Tarvix");
-  std::FILE* f = std::fopen((data_ / "Tarvix").c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fclose(f);
+}
+
+TEST_F(AppendTest, DataFolderEntryNamedTarvixThatIsNoDirectory) {
+  fs::remove_all(data_ / "Tarvix");
+  std::ofstream(data_ / "Tarvix", std::ios::binary).close();
   EXPECT_EQ(append(1), "managed report directory is invalid");
   files_.setLocalDataFolder("");
   EXPECT_EQ(append(1), "local application data directory unavailable");

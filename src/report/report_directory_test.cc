@@ -11,6 +11,7 @@
 
 #include "platform/fake/fault_injection_files.h"
 #include "platform/fake/scratch_dir.h"
+#include "platform/test_support.h"
 
 namespace tarvix::report {
 namespace {
@@ -107,7 +108,9 @@ TEST_F(ReportRootTest, CreatesPrivateLevelsAndReturnsTheLast) {
   for (const char* level : {"Tarvix", "Tarvix/Reports"}) {
     const fs::file_status st = fs::symlink_status(data_ / level);
     EXPECT_EQ(st.type(), fs::file_type::directory) << level;
-    EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms::owner_all) << level;
+    if (testing::hasPermissionBits()) {
+      EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms::owner_all) << level;
+    }
   }
   // The handle is on the last level: a file made through it lands there.
   ASSERT_TRUE(root.value()->openFile("x", OpenMode::kReadWriteCreate).ok());
@@ -135,6 +138,8 @@ TEST_F(ReportRootTest, ALevelThatIsNoPlainDirectoryIsRefused) {
   data_.write("Tarvix", "");
   EXPECT_EQ(rootError("Tarvix/Reports"), "managed report directory is invalid");
   fs::remove(data_ / "Tarvix");
+  std::string reason;
+  if (!testing::linksAreVisible(&reason)) GTEST_SKIP() << "the links of this test: " << reason;
   fs::create_directory_symlink(elsewhere.path(), data_ / "Tarvix");
   EXPECT_EQ(rootError("Tarvix/Reports"), "managed report directory is invalid");
   EXPECT_FALSE(fs::exists(elsewhere / "Reports"));
@@ -159,8 +164,12 @@ TEST(OpenReportTest, OnlyRegularFilesAreOpened) {
   ASSERT_TRUE(dir.ok());
   fs::create_directory(scratch / "r.jsonl.lock");
   scratch.write("target", "");
-  fs::create_symlink("target", scratch / "link.jsonl");
-  for (const char* name : {"r.jsonl.lock", "link.jsonl"}) {
+  std::vector<const char*> refused{"r.jsonl.lock"};
+  if (testing::linksAreVisible(nullptr)) {
+    fs::create_symlink("target", scratch / "link.jsonl");
+    refused.push_back("link.jsonl");
+  }
+  for (const char* name : refused) {
     auto file = openReport(*dir.value(), name, OpenMode::kReadWriteCreate);
     ASSERT_FALSE(file.ok()) << name;
     EXPECT_EQ(file.status().message(), "invalid report file") << name;
@@ -169,8 +178,10 @@ TEST(OpenReportTest, OnlyRegularFilesAreOpened) {
   auto fresh = openReport(*dir.value(), "r.jsonl", OpenMode::kReadWriteCreate, &created);
   ASSERT_TRUE(fresh.ok());
   EXPECT_TRUE(created);
-  EXPECT_EQ(fs::status(scratch / "r.jsonl").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (testing::hasPermissionBits()) {
+    EXPECT_EQ(fs::status(scratch / "r.jsonl").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   ASSERT_TRUE(openReport(*dir.value(), "r.jsonl", OpenMode::kReadWriteCreate, &created).ok());
   EXPECT_FALSE(created);
   auto missing = openReport(*dir.value(), "missing.jsonl", OpenMode::kReadOnly, &created);
@@ -283,6 +294,10 @@ TEST_F(AcquireTest, WaiterBehindOthersLeavesWhenItsContextEnds) {
 }
 
 TEST(AcquireFaultTest, OtherLockFailuresAreNotWaitedFor) {
+  if (!testing::readOnlyHandleRefusesLock()) {
+    GTEST_SKIP() << "a read-only handle carries the lock here; no other lock failure can be "
+                    "made through the platform";
+  }
   testing::ScratchDir scratch;
   auto dir = platform::makeFiles()->openDirectory(scratch.str());
   ASSERT_TRUE(dir.ok());

@@ -2,11 +2,7 @@
 // appends wait for a lock held elsewhere, the end of input with appends
 // waiting, appends from one host and from several hosts to one report, and
 // report files tampered with while appends run.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +14,13 @@
 #include <thread>
 
 #include "e2e/host_harness.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tarvix::e2e {
 namespace {
@@ -76,36 +79,6 @@ std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Holds the report lock the way another writer would: an open-file-
-// description lock on byte 0 of the lock file.
-class HeldLock {
- public:
-  explicit HeldLock(const fs::path& lockFile) {
-    fs::create_directories(lockFile.parent_path());
-    fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
-  }
-  ~HeldLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool held() const { return held_; }
-  void release() {
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    ::fcntl(fd_, F_OFD_SETLK, &fl);
-  }
-
- private:
-  int fd_ = -1;
-  bool held_ = false;
-};
 
 class AppendProcess : public ::testing::Test {
  protected:
@@ -290,7 +263,7 @@ TEST_F(AppendProcess, FourHostsAndEightRequestsEachShareOneReport) {
 }
 
 // The rotation stamp of the current UTC time, for a rotated report of today.
-std::string stampNow() {
+[[maybe_unused]] std::string stampNow() {
   using namespace std::chrono;
   const auto now = time_point_cast<nanoseconds>(system_clock::now());
   const auto day = floor<days>(now);
@@ -310,8 +283,9 @@ std::string stampNow() {
 // every round's replies; busy requests are sent again. Batches answered ok
 // go to `acked`, other replies to `failures` unless `allowed` names their
 // message; a reply missing for 10 seconds ends the rounds with "no reply".
-void appendRounds(HostProcess& host, int first, int rounds, std::set<int>& acked,
-                  std::string& failures, const std::vector<std::string>& allowed = {}) {
+[[maybe_unused]] void appendRounds(HostProcess& host, int first, int rounds, std::set<int>& acked,
+                                   std::string& failures,
+                                   const std::vector<std::string>& allowed = {}) {
   for (int round = 0; round < rounds; ++round) {
     std::vector<int> pending;
     for (int k = 0; k < 8; ++k) pending.push_back(first + round * 8 + k);
@@ -343,7 +317,7 @@ void appendRounds(HostProcess& host, int first, int rounds, std::set<int>& acked
 
 // Every line of the report whole and once, and every acknowledged batch
 // among them.
-void expectStoredOnce(const std::string& content, const std::set<int>& acked) {
+[[maybe_unused]] void expectStoredOnce(const std::string& content, const std::set<int>& acked) {
   std::set<int> stored;
   for (const std::string& line : linesOf(content)) {
     const size_t at = line.find("\"n\":");
@@ -354,6 +328,25 @@ void expectStoredOnce(const std::string& content, const std::set<int>& acked) {
   }
   for (int n : acked) EXPECT_EQ(stored.count(n), 1u) << "acknowledged but missing: " << n;
 }
+
+TEST_F(AppendProcess, FileNameOfRotatedFormIsRefusedAndOtherReportsKept) {
+  // r.20200101T000000000000000Z.jsonl would be pruned as a rotated report of
+  // r.jsonl, acknowledged batches and all.
+  const std::string name = "r.20200101T000000000000000Z.jsonl";
+  RunResult r =
+      runHost(dir_.executable(), {kCaller}, dir_.baseEnv(),
+              frame(appendRequest(1, 1, "", name)) + frame(appendRequest(2, 2, "", "r.jsonl")));
+  std::sort(r.replies.begin(), r.replies.end());
+  EXPECT_EQ(r.replies, (std::vector<std::string>{failReply(1, "invalid managed report settings"),
+                                                 okReply(2)}));
+  EXPECT_FALSE(fs::exists(reports() / name));
+  EXPECT_EQ(readFile(reports() / "r.jsonl"), lineOf(2));
+}
+
+// Attacks through POSIX file operations (FIFOs, RENAME_EXCHANGE, unlinking
+// an open lock file, hard links); the Windows side of these defences is
+// shown by the Windows platform's own tests.
+#ifndef _WIN32
 
 TEST_F(AppendProcess, FifoSwappedForARotatedReportNeverWedgesTheHost) {
   fs::create_directories(reports());
@@ -472,20 +465,6 @@ TEST_F(AppendProcess, HardLinkedReportFilesAreRefusedAndTheirTargetsUntouched) {
   }
 }
 
-TEST_F(AppendProcess, FileNameOfRotatedFormIsRefusedAndOtherReportsKept) {
-  // r.20200101T000000000000000Z.jsonl would be pruned as a rotated report of
-  // r.jsonl, acknowledged batches and all.
-  const std::string name = "r.20200101T000000000000000Z.jsonl";
-  RunResult r =
-      runHost(dir_.executable(), {kCaller}, dir_.baseEnv(),
-              frame(appendRequest(1, 1, "", name)) + frame(appendRequest(2, 2, "", "r.jsonl")));
-  std::sort(r.replies.begin(), r.replies.end());
-  EXPECT_EQ(r.replies, (std::vector<std::string>{failReply(1, "invalid managed report settings"),
-                                                 okReply(2)}));
-  EXPECT_FALSE(fs::exists(reports() / name));
-  EXPECT_EQ(readFile(reports() / "r.jsonl"), lineOf(2));
-}
-
 TEST_F(AppendProcess, DirectoryLevelSwappedForASymlinkGivesTheFixedMessage) {
   // The report directory trades places, again and again, with a link that
   // leads outside the data folder.
@@ -517,6 +496,8 @@ TEST_F(AppendProcess, DirectoryLevelSwappedForASymlinkGivesTheFixedMessage) {
   EXPECT_GT(swaps.load(), 100);
   EXPECT_TRUE(fs::is_empty(outside));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tarvix::e2e

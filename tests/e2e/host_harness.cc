@@ -1,24 +1,13 @@
 #include "e2e/host_harness.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace tarvix::e2e {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::string hostBinary() {
   const char* path = std::getenv("TARVIX_HOST_BINARY");
@@ -35,21 +24,6 @@ std::string frame(const std::string& body) {
   return out + body;
 }
 
-HostDir::HostDir() {
-  char tmpl[] = "/tmp/tarvix-e2e-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-  fs::create_directories(binDir());
-  fs::create_directories(dataDir());
-  fs::copy_file(hostBinary(), executable());
-  fs::permissions(executable(), fs::perms(0755));
-}
-
-HostDir::~HostDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void HostDir::writeManifest(const std::string& text) const {
   std::ofstream(binDir() + "/native-host.json", std::ios::binary) << text;
 }
@@ -60,158 +34,6 @@ void HostDir::allowCaller(const std::string& origin) const {
 
 std::map<std::string, std::string> HostDir::baseEnv() const {
   return {{"TARVIX_MACHINE_REGISTRY", registryRoot()}, {"LOCALAPPDATA", dataDir()}};
-}
-
-HostProcess::HostProcess(const std::string& executable, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env) {
-  ::signal(SIGPIPE, SIG_IGN);  // A host that exits early must not end the test.
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) < 0 || ::pipe2(outPipe, O_CLOEXEC) < 0 ||
-      ::pipe2(errPipe, O_CLOEXEC) < 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-
-  std::vector<std::string> argStrings{executable};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envStrings;
-  for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(keep)) envStrings.push_back(std::string(keep) + "=" + v);
-  }
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(inPipe[0]);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-  pid_ = pid;
-  in_ = inPipe[1];
-  out_ = outPipe[0];
-  err_ = errPipe[0];
-}
-
-HostProcess::~HostProcess() {
-  closeInput();
-  if (status_ == -2 && pid_ > 0) {
-    if (wait(std::chrono::seconds(10)) == -1) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  if (out_ >= 0) ::close(out_);
-  if (err_ >= 0) ::close(err_);
-}
-
-bool HostProcess::send(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool HostProcess::sendFrame(const std::string& body) { return send(frame(body)); }
-
-void HostProcess::closeInput() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-}
-
-void HostProcess::closeOutput() {
-  if (out_ >= 0) ::close(out_);
-  out_ = -1;
-}
-
-bool HostProcess::readExact(char* out, size_t n, Clock::time_point deadline) {
-  size_t have = 0;
-  while (have < n) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{out_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const ssize_t got = ::read(out_, out + have, n - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    have += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-std::optional<std::string> HostProcess::readFrame(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  unsigned char header[4];
-  if (!readExact(reinterpret_cast<char*>(header), 4, deadline)) return std::nullopt;
-  const uint32_t n =
-      header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
-  if (n > (1u << 24)) return std::nullopt;
-  std::string body(n, '\0');
-  if (!readExact(body.data(), n, deadline)) return std::nullopt;
-  return body;
-}
-
-std::string HostProcess::drainOutput() {
-  std::string rest;
-  char buf[65536];
-  for (;;) {
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    const ssize_t got = ::read(out_, buf, sizeof buf);
-    if (got <= 0) break;
-    rest.append(buf, static_cast<size_t>(got));
-  }
-  return rest;
-}
-
-void HostProcess::collectStderr(Clock::time_point deadline) {
-  char buf[4096];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{err_, POLLIN, 0};
-    if (::poll(&p, 1, std::max<int>(0, static_cast<int>(left.count()))) <= 0) return;
-    const ssize_t got = ::read(err_, buf, sizeof buf);
-    if (got <= 0) return;
-    stderr_.append(buf, static_cast<size_t>(got));
-  }
-}
-
-int HostProcess::wait(std::chrono::milliseconds timeout) {
-  if (status_ != -2) return status_;
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      collectStderr(Clock::now() + std::chrono::seconds(2));
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (Clock::now() >= deadline) return -1;
-    // Keep stderr flowing so the child never blocks on it.
-    collectStderr(Clock::now() + std::chrono::milliseconds(5));
-  }
 }
 
 RunResult runHost(const std::string& executable, const std::vector<std::string>& args,

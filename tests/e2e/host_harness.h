@@ -3,9 +3,17 @@
 // HostDir makes a fresh directory holding a copy of the executable (the
 // host reads its manifest beside its own executable), a manifest and a
 // registry root. HostProcess starts that copy and talks frames to it.
+//
+// One implementation per OS (host_harness_posix.cc, host_harness_windows.cc)
+// beside the shared part (host_harness.cc). On Windows the host always uses
+// the machine's own registry key, so a HostDir there holds a machine-wide
+// test mutex for its lifetime and clears the key when it is made and when it
+// is destroyed: tests that start the host run one at a time.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,7 +34,7 @@ class HostDir {
   HostDir& operator=(const HostDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string executable() const { return path_ + "/bin/tarvix-host"; }
+  std::string executable() const;
   std::string binDir() const { return path_ + "/bin"; }
   std::string registryRoot() const { return path_ + "/registry"; }
   std::string dataDir() const { return path_ + "/data"; }
@@ -92,5 +100,42 @@ RunResult runHost(const std::string& executable, const std::vector<std::string>&
                   const std::map<std::string, std::string>& env, const std::string& input);
 
 std::string frame(const std::string& body);
+
+// The stored installation identity value as the host keeps it: its type as 4
+// little-endian bytes, then its data; empty when there is none.
+std::string readIdentityValue(const HostDir& dir);
+// Stores an installation identity value of the given type and data.
+void writeIdentityValue(const HostDir& dir, uint32_t type, const std::string& data);
+// The platform's failure text for a registry result code.
+std::string registryMessage(int code);
+// Why the platform cannot show a stored REG_SZ value's exact size, or empty
+// when it can (Wine counts a terminator that was not stored).
+std::string storedStringSizeDiffers();
+// The permission bits of the stored identity value, where the platform has
+// them.
+std::optional<unsigned> identityValueMode(const HostDir& dir);
+// Makes the machine registry impossible for the host to write and returns
+// the failure line the installer then prints; nullopt, with the reason in
+// `reason`, where that cannot be shown.
+std::optional<std::string> makeRegistryUnwritable(const HostDir& dir, std::string* reason);
+// Makes native-host.json a file that never ends; false, with the reason in
+// `reason`, where the platform has none.
+bool makeEndlessManifest(const HostDir& dir, std::string* reason);
+
+// Holds the report lock the way another writer would: the platform's lock on
+// byte 0 of the lock file, through a handle of its own.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::filesystem::path& lockFile);
+  ~HeldLock();
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool held() const { return held_; }
+  void release();
+
+ private:
+  intptr_t handle_ = -1;
+  bool held_ = false;
+};
 
 }  // namespace tarvix::e2e

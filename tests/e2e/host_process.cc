@@ -1,16 +1,20 @@
 // The built host over real pipes: modes, authorization, framing failures,
 // status in each identity state, and the end of input.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <thread>
 
 #include "e2e/host_harness.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tarvix::e2e {
 namespace {
@@ -31,25 +35,14 @@ std::string statusReply(const std::string& deviceId, const std::string& id = kId
   return out + R"("version":2,"id":")" + id + R"(","ok":true,"message":")" + kStatusText + R"("})";
 }
 
-std::string identityFile(const HostDir& dir) {
-  return dir.registryRoot() + "/SOFTWARE/Tarvix/InstallationId";
-}
-
 void writeIdentity(const HostDir& dir, uint32_t type, const std::string& text, bool nul) {
-  fs::create_directories(dir.registryRoot() + "/SOFTWARE/Tarvix");
   std::string bytes;
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((type >> (8 * i)) & 0xFF));
   for (char c : text) {
     bytes.push_back(c);
     bytes.push_back('\0');
   }
   if (nul) bytes.append(2, '\0');
-  std::ofstream(identityFile(dir), std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  writeIdentityValue(dir, type, bytes);
 }
 
 // One case of each outcome through the real executable, its manifest file
@@ -99,25 +92,11 @@ TEST(HostProcess, AuthorizationOutcomes) {
 
 TEST(HostProcess, ManifestThatNeverEndsIsReadOnlyToItsLimit) {
   HostDir dir;
-  fs::create_symlink("/dev/zero", dir.binDir() + "/native-host.json");
+  std::string reason;
+  if (!makeEndlessManifest(dir, &reason)) GTEST_SKIP() << reason;
   RunResult r = runHost(dir.executable(), {kCaller}, dir.baseEnv(), frame(statusRequest()));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.stderrText, "Tarvix: native messaging caller is unauthorized\n");
-}
-
-TEST(HostProcess, ManifestThatIsAFifoWithASilentWriterDoesNotHang) {
-  HostDir dir;
-  const std::string manifest = dir.binDir() + "/native-host.json";
-  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
-  // Held open for writing and never written: a read would wait forever.
-  const int writer = ::open(manifest.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  HostProcess host(dir.executable(), {kCaller}, dir.baseEnv());
-  host.sendFrame(statusRequest());
-  const int status = host.wait(std::chrono::seconds(5));
-  ::close(writer);
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(host.stderrText(), "Tarvix: native messaging caller is unauthorized\n");
 }
 
 TEST(HostProcess, InstallerModeCreatesVersion4IdentityOnce) {
@@ -125,7 +104,7 @@ TEST(HostProcess, InstallerModeCreatesVersion4IdentityOnce) {
   RunResult first = runHost(dir.executable(), {"--initialize-device-id"}, dir.baseEnv(), "");
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.stderrText, "");
-  const std::string stored = readFile(identityFile(dir));
+  const std::string stored = readIdentityValue(dir);
   ASSERT_EQ(stored.size(), 78u);
   EXPECT_EQ(stored.substr(0, 4), std::string("\x01\x00\x00\x00", 4));
   std::string id;
@@ -137,43 +116,17 @@ TEST(HostProcess, InstallerModeCreatesVersion4IdentityOnce) {
       id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << id;
   EXPECT_EQ(stored.substr(76), std::string(2, '\0'));
-  struct stat st {};
-  ASSERT_EQ(::stat(identityFile(dir).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  if (const std::optional<unsigned> mode = identityValueMode(dir)) {
+    EXPECT_EQ(*mode, 0644u);
+  }
 
   RunResult second = runHost(dir.executable(), {"--initialize-device-id"}, dir.baseEnv(), "");
   EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(readFile(identityFile(dir)), stored);
+  EXPECT_EQ(readIdentityValue(dir), stored);
 
   dir.allowCaller();
   RunResult status = runHost(dir.executable(), {kCaller}, dir.baseEnv(), frame(statusRequest()));
   EXPECT_EQ(status.replies, std::vector<std::string>{statusReply(id)});
-}
-
-TEST(HostProcess, InstallerRemovesTemporaryFilesLeftByKilledInstallers) {
-  HostDir dir;
-  const fs::path key = fs::path(dir.registryRoot()) / "SOFTWARE/Tarvix";
-  fs::create_directories(key);
-  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
-  const struct {
-    const char* name;
-    bool old;
-    bool kept;
-  } kFiles[] = {
-      {".InstallationId.tmp.0123456789abcdef", true, false},
-      {".InstallationId.tmp", true, false},
-      {".InstallationId.tmp.fedcba9876543210", false, true},  // a writer may be at work
-      {".InstallationId.tmp.0123456789ABCDEF", true, true},   // not a name the writer makes
-      {"notes.tmp.0123456789abcdef", true, true},
-  };
-  for (const auto& f : kFiles) {
-    std::ofstream(key / f.name) << "partial";
-    if (f.old) fs::last_write_time(key / f.name, old);
-  }
-  RunResult r = runHost(dir.executable(), {"--initialize-device-id"}, dir.baseEnv(), "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(readFile(identityFile(dir)).size(), 78u);
-  for (const auto& f : kFiles) EXPECT_EQ(fs::exists(key / f.name), f.kept) << f.name;
 }
 
 // The stored value as the real store reads it, one case of each outcome;
@@ -191,31 +144,37 @@ TEST(HostProcess, IdentityStatesForStatusAndInstaller) {
   const Case kCases[] = {
       {"valid", 1, valid, true, valid, ""},
       {"wrong type", 2, valid, true, "", "Tarvix: invalid Tarvix installation identity\n"},
-      {"more than 74 bytes", 1, valid + "0", true, "", "Tarvix: more data is available\n"},
+      {"more than 74 bytes", 1, valid + "0", true, "", "Tarvix: " + registryMessage(234) + "\n"},
   };
+  const std::string sizeDiffers = storedStringSizeDiffers();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (c.type == 1 && !c.nul && !sizeDiffers.empty()) {
+      std::cout << "[ SKIPPED  ] case \"" << c.name << "\": " << sizeDiffers << "\n";
+      continue;
+    }
     HostDir dir;
     dir.allowCaller();
     writeIdentity(dir, c.type, c.text, c.nul);
-    const std::string before = readFile(identityFile(dir));
+    const std::string before = readIdentityValue(dir);
     RunResult status = runHost(dir.executable(), {kCaller}, dir.baseEnv(), frame(statusRequest()));
     EXPECT_EQ(status.status, 0);
     EXPECT_EQ(status.replies, std::vector<std::string>{statusReply(c.deviceId)});
     RunResult install = runHost(dir.executable(), {"--initialize-device-id"}, dir.baseEnv(), "");
     EXPECT_EQ(install.stderrText, c.installLine);
     EXPECT_EQ(install.status, c.installLine.empty() ? 0 : 1);
-    EXPECT_EQ(readFile(identityFile(dir)), before);  // never touched
+    EXPECT_EQ(readIdentityValue(dir), before);  // never touched
   }
 }
 
 TEST(HostProcess, InstallerFailsWhenTheRegistryCannotBeWritten) {
   HostDir dir;
-  // A regular file where the registry root should be: the key cannot be made.
-  std::ofstream(dir.registryRoot()) << "x";
+  std::string reason;
+  const std::optional<std::string> line = makeRegistryUnwritable(dir, &reason);
+  if (!line) GTEST_SKIP() << reason;
   RunResult r = runHost(dir.executable(), {"--initialize-device-id"}, dir.baseEnv(), "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.stderrText, "Tarvix: Not a directory\n");
+  EXPECT_EQ(r.stderrText, *line);
 }
 
 // One case of each way the input ends, as the process reports it; the
@@ -325,6 +284,53 @@ TEST(HostProcess, EndOfInputWithRequestsInFlightAnswersEveryOne) {
         << reply;
   }
 }
+
+// A FIFO manifest and the registry emulation's own temporary files exist
+// only on POSIX.
+#ifndef _WIN32
+
+TEST(HostProcess, ManifestThatIsAFifoWithASilentWriterDoesNotHang) {
+  HostDir dir;
+  const std::string manifest = dir.binDir() + "/native-host.json";
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+  // Held open for writing and never written: a read would wait forever.
+  const int writer = ::open(manifest.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  HostProcess host(dir.executable(), {kCaller}, dir.baseEnv());
+  host.sendFrame(statusRequest());
+  const int status = host.wait(std::chrono::seconds(5));
+  ::close(writer);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(host.stderrText(), "Tarvix: native messaging caller is unauthorized\n");
+}
+
+TEST(HostProcess, InstallerRemovesTemporaryFilesLeftByKilledInstallers) {
+  HostDir dir;
+  const fs::path key = fs::path(dir.registryRoot()) / "SOFTWARE/Tarvix";
+  fs::create_directories(key);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  const struct {
+    const char* name;
+    bool old;
+    bool kept;
+  } kFiles[] = {
+      {".InstallationId.tmp.0123456789abcdef", true, false},
+      {".InstallationId.tmp", true, false},
+      {".InstallationId.tmp.fedcba9876543210", false, true},  // a writer may be at work
+      {".InstallationId.tmp.0123456789ABCDEF", true, true},   // not a name the writer makes
+      {"notes.tmp.0123456789abcdef", true, true},
+  };
+  for (const auto& f : kFiles) {
+    std::ofstream(key / f.name) << "partial";
+    if (f.old) fs::last_write_time(key / f.name, old);
+  }
+  RunResult r = runHost(dir.executable(), {"--initialize-device-id"}, dir.baseEnv(), "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readIdentityValue(dir).size(), 78u);
+  for (const auto& f : kFiles) EXPECT_EQ(fs::exists(key / f.name), f.kept) << f.name;
+}
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tarvix::e2e
