@@ -59,7 +59,7 @@ void appendCertificate(std::string& out, size_t index, const std::string& text, 
   } else if (info->daysLeft < 0) {
     left = "EXPIRED " + std::to_string(-info->daysLeft) + " days ago";
   } else {
-    left = std::to_string(info->daysLeft) + " days left";
+    left = std::to_string(info->daysLeft) + (info->daysLeft == 1 ? " day left" : " days left");
   }
   out += pad + "valid:   " + info->notBefore + " to " + info->notAfter + " (" + left + ")\n";
   out += pad + "key:     " + info->keyType + ", " + std::to_string(info->keyBits) + " bits\n";
