@@ -11,6 +11,7 @@ packages=(
   unicode-data
   libssl-dev libc-ares-dev
   openssl squid-openssl tinyproxy stunnel4 apache2-utils
+  chromium
 )
 
 missing=()
