@@ -31,6 +31,9 @@ CHROMIUM = "/usr/lib/chromium/chromium"
 STATUS_MESSAGE = ("Native host connected. Probe and file settings come from managed "
                   "extension policy.")
 HOST_EXITED = "Native host has exited."
+# When the host has already exited before the browser writes the request, the
+# write fails and the browser reports this instead (seen under load).
+COMMUNICATION_ERROR = "Error when communicating with the native messaging host."
 
 
 def request_id(n):
@@ -399,7 +402,12 @@ class Suite:
         r = self.step("host manifest without the extension",
                       {"via": "send", "host": "com.tarvix.unlisted", "message": status(11)})
         if r is not None:
-            self.expect("host manifest without the extension", [r["reply"], r["error"]],
+            error = r["error"]
+            if error == COMMUNICATION_ERROR:
+                self.notes.append("unlisted extension: the host exited before the request was "
+                                  "written (%r)" % error)
+                error = HOST_EXITED
+            self.expect("host manifest without the extension", [r["reply"], error],
                         [None, HOST_EXITED])
 
         # a port disconnected while a probe waits on a silent server

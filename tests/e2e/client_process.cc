@@ -25,10 +25,12 @@ using peers::CertFiles;
 using peers::Peer;
 using peers::TestPki;
 
+// TARVIX_CLIENT_BINARY, else the client's place in the build tree beside the
+// host's.
 std::string clientBinary() {
   const char* path = std::getenv("TARVIX_CLIENT_BINARY");
-  if (path == nullptr || path[0] == '\0') throw std::runtime_error("TARVIX_CLIENT_BINARY unset");
-  return path;
+  if (path != nullptr && path[0] != '\0') return path;
+  return fs::path(hostBinary()).parent_path().string() + "/src/client/tarvix-client";
 }
 
 struct ClientRun {
