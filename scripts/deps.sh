@@ -11,6 +11,7 @@ packages=(
   unicode-data
   libssl-dev libc-ares-dev
   openssl squid-openssl tinyproxy stunnel4 apache2-utils
+  chromium
 )
 # Wine runs the Windows build's tests. Its SChannel needs libgnutls30, a
 # Recommends of libwine, so it is installed with its recommendations.

@@ -285,9 +285,12 @@ TEST_F(PosixNetworkTest, ClientHelloNamesOnlyDnsNamesOffersAlpnAndNoTicket) {
         hello += peers::readUpTo(
             fd, static_cast<unsigned char>(hello[3]) << 8 | static_cast<unsigned char>(hello[4]));
       }
+      ::shutdown(fd, SHUT_RDWR);  // the client's handshake ends at once
     });
-    TlsResult result = handshake(capture->address(), c.serverName,
-                                 RequestContext::background().withTimeout(100ms));
+    // Time enough to send the hello on a loaded machine; the shutdown above
+    // ends the handshake long before.
+    TlsResult result =
+        handshake(capture->address(), c.serverName, RequestContext::background().withTimeout(5s));
     EXPECT_FALSE(result.status.ok());
     capture.reset();  // joins the handler
     ASSERT_GT(hello.size(), 60u) << c.serverName;

@@ -1,0 +1,32 @@
+// Starting tarvix-host the way a browser does and exchanging one frame.
+#pragma once
+
+#include <string>
+
+#include "base/status.h"
+
+namespace tarvix::client {
+
+// The host beside the running client ("<client dir>/tarvix-host").
+StatusOr<std::string> hostBesideClient();
+
+// The first entry of `allowed_origins` in native-host.json beside `hostPath`
+// (links resolved): the caller origin the client presents.
+StatusOr<std::string> callerFromManifest(const std::string& hostPath);
+
+struct Exchange {
+  std::string reply;  // the body of the first reply frame; empty when none came
+  int exitStatus = -1;
+};
+
+// Starts `hostPath` with `caller` as its one argument and this process's
+// environment (standard error passes through), sends `request` as one frame,
+// reads one reply frame, then closes the host's input and waits for its exit.
+// `timeoutMs` bounds the whole exchange; past it the host is killed.
+StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& caller,
+                               const std::string& request, int timeoutMs);
+
+// A fresh random request id (UUID text, version 4).
+std::string randomRequestId();
+
+}  // namespace tarvix::client

@@ -1,0 +1,174 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "base/uuid.h"
+#include "client/host_exchange.h"
+#include "json/reader.h"
+
+extern char** environ;
+
+namespace tarvix::client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+StatusOr<std::string> resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    return Status::error(path + ": " + std::strerror(errno));
+  }
+  return std::string(buf);
+}
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Reads exactly n bytes unless the stream ends or the deadline passes.
+bool readExact(int fd, char* out, size_t n, Clock::time_point deadline) {
+  size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, remainingMs(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t r = ::read(fd, out + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+StatusOr<std::string> hostBesideClient() {
+  StatusOr<std::string> self = resolved("/proc/self/exe");
+  if (!self.ok()) return self.status();
+  return directoryOf(*self) + "/tarvix-host";
+}
+
+StatusOr<std::string> callerFromManifest(const std::string& hostPath) {
+  StatusOr<std::string> host = resolved(hostPath);
+  if (!host.ok()) return host.status();
+  const std::string manifest = directoryOf(*host) + "/native-host.json";
+  std::ifstream in(manifest, std::ios::binary);
+  if (!in) return Status::error("cannot read " + manifest);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> allowed;
+  const bool ok = json::decodeDocument(text.str(), [&](json::Reader& r) {
+    return json::decodeRecord(r, {"allowed_origins"}, false, [&](size_t, json::Reader& fr) {
+      return json::decodeTextList(fr, allowed);
+    });
+  });
+  if (!ok) return Status::error(manifest + " is not a host manifest");
+  if (allowed.empty()) return Status::error(manifest + " allows no caller");
+  return allowed.front();
+}
+
+StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& caller,
+                               const std::string& request, int timeoutMs) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0)
+    return Status::error(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return Status::error(std::string("pipe: ") + std::strerror(err));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<char*> argv = {const_cast<char*>(hostPath.c_str()), const_cast<char*>(caller.c_str()),
+                             nullptr};
+  pid_t pid = -1;
+  const int spawnError =
+      ::posix_spawn(&pid, hostPath.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (spawnError != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return Status::error("cannot start " + hostPath + ": " + std::strerror(spawnError));
+  }
+  // A host that exits early must not kill the client with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string framed(4, '\0');
+  const uint32_t n = static_cast<uint32_t>(request.size());
+  for (int i = 0; i < 4; ++i) framed[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  framed += request;
+  size_t sent = 0;
+  while (sent < framed.size()) {
+    const ssize_t w = ::write(in[1], framed.data() + sent, framed.size() - sent);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;  // the host ended; its exit status tells why
+    sent += static_cast<size_t>(w);
+  }
+
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  Exchange result;
+  char header[4];
+  if (readExact(out[0], header, 4, deadline)) {
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i)
+      len |= static_cast<uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
+    std::string body(len, '\0');
+    if (len <= (1u << 24) && readExact(out[0], body.data(), len, deadline)) result.reply = body;
+  }
+  // End of input only now: the host cancels whatever is still running when
+  // its input ends, then exits.
+  ::close(in[1]);
+  ::close(out[0]);
+  int status = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return Status::error("waitpid failed");
+    if (remainingMs(deadline) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return Status::error("the host did not finish within " + std::to_string(timeoutMs) + " ms");
+    }
+    ::usleep(2000);
+  }
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::string randomRequestId() {
+  std::random_device rd;
+  std::array<uint8_t, 16> bytes;
+  for (auto& b : bytes) b = static_cast<uint8_t>(rd());
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return formatUuid(bytes);
+}
+
+}  // namespace tarvix::client
