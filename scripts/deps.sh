@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix
   unicode-data
+  duktape-dev libcurl4-openssl-dev libssl-dev libglib2.0-dev
+  gsettings-desktop-schemas libglib2.0-bin
 )
 
 missing=()
