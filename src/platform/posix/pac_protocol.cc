@@ -120,7 +120,7 @@ std::string encodeDesktopReply(const DesktopReply& r) {
   if (!r.available) return joinMessage({"none"});
   std::string hosts;
   for (const std::string& h : r.ignoreHosts) {
-    if (h.find('\n') != std::string::npos) continue;
+    if (h.empty() || h.find('\n') != std::string::npos) continue;
     if (!hosts.empty()) hosts.push_back('\n');
     hosts += h;
   }
@@ -144,7 +144,7 @@ StatusOr<DesktopReply> decodeDesktopReply(std::string_view message) {
   std::string_view hosts = f[5];
   while (!hosts.empty()) {
     const size_t nl = hosts.find('\n');
-    r.ignoreHosts.emplace_back(hosts.substr(0, nl));
+    if (nl != 0) r.ignoreHosts.emplace_back(hosts.substr(0, nl));
     if (nl == std::string_view::npos) break;
     hosts.remove_prefix(nl + 1);
   }

@@ -56,7 +56,7 @@ struct DesktopReply {
   std::string autoconfigUrl;
   std::string httpsHost;
   int64_t httpsPort = 0;
-  std::vector<std::string> ignoreHosts;
+  std::vector<std::string> ignoreHosts;  // empty entries and line breaks are not carried
 };
 
 std::string encodeRequest(const Request& request);
