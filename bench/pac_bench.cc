@@ -6,8 +6,10 @@
 #include <curl/curl.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "e2e/pac_server.h"
 #include "pac_helper/fetch.h"
@@ -64,19 +66,22 @@ constexpr const char* kScript = R"JS(function FindProxyForURL(url, host) {
 struct Fixture {
   e2e::PacServer server;
   route::RouteServices services;
-  Fixture() {
+  explicit Fixture(bool started) {
     server.put("p.pac", kScript);
     platform::PosixProxyOptions o;
     o.helperPath = TARVIX_PAC_HELPER;
     o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    o.startedHelpers = started ? platform::kStartedPacHelpers : 0;
     services = {platform::makePosixProxyServices(std::move(o)),
                 std::make_shared<route::PacSlots>(route::kPacSlotCount)};
   }
 };
 
-Fixture& fixture() {
-  static Fixture* f = new Fixture();
-  return *f;
+// Helpers started on demand, or kept started ahead of need.
+Fixture& fixture(bool started = false) {
+  static Fixture onDemand(false);
+  static Fixture ahead(true);
+  return started ? ahead : onDemand;
 }
 
 void reportHelperMemory(benchmark::State& state) {
@@ -85,19 +90,40 @@ void reportHelperMemory(benchmark::State& state) {
   state.counters["helper_peak_rss_KiB"] = static_cast<double>(r.ru_maxrss);
 }
 
+// state.range(0): 1 when helpers are kept started; state.range(1): a pause
+// in milliseconds between evaluations (not timed), in which the pool refills.
 void BM_ResolvePacRoute(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = fixture(state.range(0) != 0);
+  const auto pause = std::chrono::milliseconds(state.range(1));
   const std::string pacUrl = f.server.url("p.pac");
   const StatusOr<rules::Url> target = rules::parseTarget("https://www.target.example:8443");
   for (auto _ : state) {
     const rules::Route r = route::resolveRoute(RequestContext::background(), f.services,
                                                {"pac", "", pacUrl, true}, *target);
     if (r.proxy() == nullptr) state.SkipWithError(r.error().c_str());
+    if (pause.count() > 0) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(pause);
+      state.ResumeTiming();
+    }
   }
   reportHelperMemory(state);
 }
-BENCHMARK(BM_ResolvePacRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ResolvePacRoute)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(4);
+BENCHMARK(BM_ResolvePacRoute)
+    ->ArgNames({"started", "pause_ms"})
+    ->Args({0, 0})
+    ->Args({0, 200})
+    ->Args({1, 0})
+    ->Args({1, 200})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ResolvePacRoute)
+    ->ArgNames({"started", "pause_ms"})
+    ->Args({0, 200})
+    ->Args({1, 200})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(4);
 
 void BM_DirectRoute(benchmark::State& state) {
   Fixture& f = fixture();
@@ -113,9 +139,9 @@ void BM_HelperStartOnly(benchmark::State& state) {
   Fixture& f = fixture();
   const StatusOr<rules::Url> target = rules::parseTarget("https://www.target.example:8443");
   for (auto _ : state) {
-    const rules::Route r = route::resolveRoute(RequestContext::background(), f.services,
-                                               {"pac", "", "http://127.0.0.1:1/p.pac", true},
-                                               *target);
+    const rules::Route r =
+        route::resolveRoute(RequestContext::background(), f.services,
+                            {"pac", "", "http://127.0.0.1:1/p.pac", true}, *target);
     if (r.ok()) state.SkipWithError("expected a failed fetch");
   }
 }

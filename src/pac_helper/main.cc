@@ -126,9 +126,6 @@ std::string hostOf(const std::string& url) {
     freeaddrinfo(found);
     pacUrl = "http://" + authority + "/wpad.dat";
   }
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    fail(kScriptDownloadFailed, "curl_global_init failed");
-  }
   StatusOr<std::string> script = tarvix::pachelper::fetchScript(pacUrl, request.limits.scriptBytes,
                                                                 request.limits.wallMilliseconds);
   if (!script.ok()) fail(kScriptDownloadFailed, script.status().message());
@@ -148,6 +145,9 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc != 2 || std::to_string(::getppid()) != argv[1]) return kExitBadStart;
   closeInherited();
+  // Done before the request arrives: a helper started ahead of need has it
+  // behind it when the request comes.
+  const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   StatusOr<std::string> message = readRequest();
   if (!message.ok()) return kExitBadRequest;
   StatusOr<pac::Request> request = pac::decodeRequest(*message);
@@ -158,5 +158,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   tarvix::pachelper::setFatalHandler(onEngineFatal);
+  if (!curlReady) fail(tarvix::platform::kScriptDownloadFailed, "curl_global_init failed");
   evaluate(*request);
 }

@@ -43,6 +43,15 @@ std::vector<int> childrenOf(int parent) {
   return out;
 }
 
+// The state letter of a process, or 0 when it does not exist.
+char state(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
 // Running: exists and is not a zombie.
 bool running(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -129,6 +138,74 @@ TEST(PacHelperProcess, KeepsOnlyItsStreamsAndEndsWithItsParent) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(running(helper));
+}
+
+// Helpers started ahead of need wait for their request; they end when the
+// services end, and a started helper that was killed is not used.
+TEST(PacHelperProcess, StartedHelpersServeEvaluationsAndEndWithTheServices) {
+  PacServer server;
+  ASSERT_TRUE(server.started());
+  server.put("p.pac", "function FindProxyForURL(u, h) { return 'PROXY p:1'; }");
+  const auto helpers = [] {
+    std::vector<int> out;
+    for (int pid : childrenOf(::getpid())) {
+      char exe[4096] = {};
+      if (::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1) > 0 &&
+          std::string(exe) == TARVIX_PAC_HELPER && running(pid)) {
+        out.push_back(pid);
+      }
+    }
+    return out;
+  };
+  const auto waitForHelpers = [&](size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         helpers().size() != n && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return helpers();
+  };
+  platform::PosixProxyOptions o;
+  o.helperPath = TARVIX_PAC_HELPER;
+  o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  o.startedHelpers = 2;
+  auto services = platform::makePosixProxyServices(std::move(o));
+  const std::string url = server.url("p.pac");
+  const std::u16string url16(url.begin(), url.end());
+  const auto evaluate = [&] {
+    StatusOr<platform::ProxySession> session =
+        services->open(u"Tarvix", platform::kAccessNoProxy, nullptr, nullptr, 0);
+    platform::ProxyOptions options;
+    options.flags = platform::kAutoProxyConfigUrl;
+    options.pac = url16.c_str();
+    platform::ProxyInfo info;
+    const Status s = services->proxyForUrl(*session, u"https://a/", options, info);
+    services->close(*session);
+    const std::u16string answer = info.proxy != nullptr ? info.proxy : u"";
+    if (info.proxy != nullptr) services->releaseString(info.proxy);
+    if (!s.ok()) ADD_FAILURE() << s.message();  // shows how it failed
+    return s.ok() ? answer : u"error";
+  };
+  EXPECT_EQ(helpers().size(), 0u);  // nothing is started before the first evaluation
+  EXPECT_EQ(evaluate(), u"PROXY p:1");
+  std::vector<int> waiting = waitForHelpers(2);
+  ASSERT_EQ(waiting.size(), 2u);
+  // A started helper that dies while waiting is passed over.
+  ::kill(waiting[0], SIGKILL);
+  ::kill(waiting[1], SIGKILL);
+  // Both are zombies, not yet collected, when the next evaluation starts.
+  for (int pid : waiting) {
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         state(pid) != 'Z' && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(state(pid), 'Z');
+  }
+  EXPECT_EQ(evaluate(), u"PROXY p:1");
+  EXPECT_EQ(server.fetches(), 2);
+  EXPECT_EQ(waitForHelpers(2).size(), 2u);
+
+  services.reset();
+  EXPECT_TRUE(helpers().empty());
 }
 
 }  // namespace

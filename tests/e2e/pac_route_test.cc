@@ -44,6 +44,7 @@ class PacRoute : public ::testing::Test {
     o.environment = std::move(env);
     o.wpadAuthority = std::move(wpad);
     o.limits = limits_;
+    o.startedHelpers = route::kPacSlotCount;
     return {platform::makePosixProxyServices(std::move(o)),
             std::make_shared<route::PacSlots>(route::kPacSlotCount)};
   }

@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "platform/posix/fd.h"
 #include "platform/posix/linux_proxy_config.h"
@@ -114,6 +118,15 @@ struct HelperOutcome {
 class PosixProxyServices : public ProxyServices {
  public:
   explicit PosixProxyServices(PosixProxyOptions options) : options_(std::move(options)) {}
+  ~PosixProxyServices() override {
+    {
+      std::lock_guard<std::mutex> lock(poolMu_);
+      stopping_ = true;
+      poolCv_.notify_all();
+    }
+    if (starter_.joinable()) starter_.join();
+    for (Child& child : pool_) endChild(child);
+  }
 
   Status currentUserConfig(UserProxyConfig& config) override {
     const EnvironmentLookup env = [this](std::string_view name) { return lookup(name); };
@@ -215,9 +228,14 @@ class PosixProxyServices : public ProxyServices {
     return std::nullopt;
   }
 
-  // Runs the helper with `request` on its input; collects its output until
-  // it ends, killing it when it overruns its wall time.
-  StatusOr<HelperOutcome> runHelper(const std::string& request) const {
+  // A started helper waiting for its request.
+  struct Child {
+    pid_t pid = -1;
+    UniqueFd input;   // the helper's standard input
+    UniqueFd output;  // the helper's standard output
+  };
+
+  StatusOr<Child> spawnHelper() const {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return posixError(errno, "pipe");
     UniqueFd inRead(in[0]), inWrite(in[1]);
@@ -246,22 +264,94 @@ class PosixProxyServices : public ProxyServices {
                     const_cast<char*>(parent.c_str()), nullptr};
     std::vector<char*> envp;
     if (options_.environment) {
-      for (const std::string& e : *options_.environment)
+      for (const std::string& e : *options_.environment) {
         envp.push_back(const_cast<char*>(e.c_str()));
+      }
       envp.push_back(nullptr);
     }
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, options_.helperPath.c_str(), &actions, &attr, argv,
+    Child child;
+    const int spawned = posix_spawn(&child.pid, options_.helperPath.c_str(), &actions, &attr, argv,
                                     options_.environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (spawned != 0) return posixError(spawned, options_.helperPath);
-    inRead.reset();
-    outWrite.reset();
+    child.input = std::move(inWrite);
+    child.output = std::move(outRead);
+    return child;
+  }
+
+  static void endChild(Child& child) {
+    child.input.reset();
+    ::kill(child.pid, SIGKILL);
+    int status;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // A started helper from the pool, if one is waiting and still alive.
+  // Starts the thread that keeps the pool filled on first use.
+  std::optional<Child> takeStarted() const {
+    if (options_.startedHelpers == 0) return std::nullopt;
+    std::unique_lock<std::mutex> lock(poolMu_);
+    if (!starter_.joinable()) {
+      try {
+        starter_ = std::thread([this] { keepPoolFilled(); });
+      } catch (const std::system_error&) {
+        return std::nullopt;
+      }
+    }
+    while (!pool_.empty()) {
+      Child child = std::move(pool_.back());
+      pool_.pop_back();
+      poolCv_.notify_all();
+      int status;
+      if (::waitpid(child.pid, &status, WNOHANG) == 0) return child;
+      // It ended while waiting (it was killed): take another.
+      child.pid = -1;
+    }
+    return std::nullopt;
+  }
+
+  // Runs on starter_. Helpers are started from this one long-lived thread:
+  // the kernel ties a child's parent-death signal to the thread that
+  // started it.
+  void keepPoolFilled() const {
+    std::unique_lock<std::mutex> lock(poolMu_);
+    while (!stopping_) {
+      if (pool_.size() >= options_.startedHelpers) {
+        poolCv_.wait(lock);
+        continue;
+      }
+      lock.unlock();
+      StatusOr<Child> child = spawnHelper();
+      lock.lock();
+      if (child.ok()) {
+        pool_.push_back(std::move(child).value());
+      } else {
+        poolCv_.wait_for(lock, std::chrono::seconds(1));
+      }
+    }
+  }
+
+  // Runs a helper with `request` on its input; collects its output until it
+  // ends, killing it when it overruns its wall time.
+  StatusOr<HelperOutcome> runHelper(const std::string& request) const {
+    std::optional<Child> started = takeStarted();
+    if (started && !writeToPipe(started->input.get(), request).ok()) {
+      // It ended before reading anything: a new one takes the request.
+      endChild(*started);
+      started.reset();
+    }
+    if (!started) {
+      StatusOr<Child> spawned = spawnHelper();
+      if (!spawned.ok()) return spawned.status();
+      started = std::move(spawned).value();
+      writeToPipe(started->input.get(), request).ignore();  // a helper that ended is seen below
+    }
+    Child& child = *started;
+    child.input.reset();
 
     HelperOutcome outcome;
-    writeToPipe(inWrite.get(), request).ignore();  // a helper that ended early is seen below
-    inWrite.reset();
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(options_.limits.wallMilliseconds) + kKillGrace;
     bool killed = false;
@@ -270,21 +360,21 @@ class PosixProxyServices : public ProxyServices {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || outcome.output.size() > pac::kMaxMessageBytes) {
-        ::kill(pid, SIGKILL);
+        ::kill(child.pid, SIGKILL);
         killed = true;
         break;
       }
-      pollfd p{outRead.get(), POLLIN, 0};
+      pollfd p{child.output.get(), POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) continue;
-      const ssize_t n = ::read(outRead.get(), buf, sizeof buf);
+      const ssize_t n = ::read(child.output.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       outcome.output.append(buf, static_cast<size_t>(n));
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (killed) {
       outcome.how = "overran its time or output limit";
@@ -299,6 +389,11 @@ class PosixProxyServices : public ProxyServices {
   }
 
   const PosixProxyOptions options_;
+  mutable std::mutex poolMu_;
+  mutable std::condition_variable poolCv_;
+  mutable std::vector<Child> pool_;  // Guarded by poolMu_.
+  mutable bool stopping_ = false;    // Guarded by poolMu_.
+  mutable std::thread starter_;      // Started under poolMu_; joined by the destructor.
   std::mutex mu_;
   std::set<uintptr_t> sessions_;  // Guarded by mu_.
   uintptr_t nextSession_ = 1;     // Guarded by mu_.
@@ -321,6 +416,7 @@ std::shared_ptr<ProxyServices> makePosixProxyServices(PosixProxyOptions options)
 std::shared_ptr<ProxyServices> makeProxyServices() {
   PosixProxyOptions options;
   options.helperPath = defaultPacHelperPath();
+  options.startedHelpers = kStartedPacHelpers;
   return makePosixProxyServices(std::move(options));
 }
 

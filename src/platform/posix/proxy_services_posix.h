@@ -22,7 +22,15 @@ struct PosixProxyOptions {
   // Where automatic detection looks for its script: "wpad" or host:port.
   std::string wpadAuthority = "wpad";
   pac::Limits limits;
+  // Helpers kept started and waiting for a request, so that an evaluation
+  // does not wait for a helper to load; 0 starts each one on demand. The
+  // pool is filled from the first evaluation on.
+  size_t startedHelpers = 0;
 };
+
+// Started helpers kept by makeProxyServices: one per evaluation that may run
+// at once.
+inline constexpr size_t kStartedPacHelpers = 4;
 
 // The helper beside the running executable, named tarvix-pac.
 std::string defaultPacHelperPath();
