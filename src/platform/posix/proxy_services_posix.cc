@@ -126,6 +126,11 @@ class PosixProxyServices : public ProxyServices {
     }
     if (starter_.joinable()) starter_.join();
     for (Child& child : pool_) endChild(child);
+    for (pid_t pid : exiting_) {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
   }
 
   Status currentUserConfig(UserProxyConfig& config) override {
@@ -318,8 +323,17 @@ class PosixProxyServices : public ProxyServices {
   void keepPoolFilled() const {
     std::unique_lock<std::mutex> lock(poolMu_);
     while (!stopping_) {
+      // Collect helpers that have answered and are on their way out.
+      for (auto it = exiting_.begin(); it != exiting_.end();) {
+        int status;
+        it = ::waitpid(*it, &status, WNOHANG) == 0 ? it + 1 : exiting_.erase(it);
+      }
       if (pool_.size() >= options_.startedHelpers) {
-        poolCv_.wait(lock);
+        if (exiting_.empty()) {
+          poolCv_.wait(lock);
+        } else {
+          poolCv_.wait_for(lock, std::chrono::milliseconds(5));
+        }
         continue;
       }
       lock.unlock();
@@ -330,6 +344,22 @@ class PosixProxyServices : public ProxyServices {
       } else {
         poolCv_.wait_for(lock, std::chrono::seconds(1));
       }
+    }
+  }
+
+  // Reaps a helper that has delivered its whole answer. With a pool, its
+  // thread does it, so the answer need not wait for the helper's exit.
+  void reapAnswered(pid_t pid) const {
+    if (options_.startedHelpers > 0) {
+      std::lock_guard<std::mutex> lock(poolMu_);
+      if (starter_.joinable() && !stopping_) {
+        exiting_.push_back(pid);
+        poolCv_.notify_all();
+        return;
+      }
+    }
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
 
@@ -372,6 +402,12 @@ class PosixProxyServices : public ProxyServices {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       outcome.output.append(buf, static_cast<size_t>(n));
+      if (pac::splitMessage(outcome.output).ok()) {
+        // The whole answer is here; the helper only exits from now on.
+        reapAnswered(child.pid);
+        outcome.exitedCleanly = true;
+        return outcome;
+      }
     }
     int status = 0;
     while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
@@ -391,9 +427,10 @@ class PosixProxyServices : public ProxyServices {
   const PosixProxyOptions options_;
   mutable std::mutex poolMu_;
   mutable std::condition_variable poolCv_;
-  mutable std::vector<Child> pool_;  // Guarded by poolMu_.
-  mutable bool stopping_ = false;    // Guarded by poolMu_.
-  mutable std::thread starter_;      // Started under poolMu_; joined by the destructor.
+  mutable std::vector<Child> pool_;     // Guarded by poolMu_.
+  mutable std::vector<pid_t> exiting_;  // Guarded by poolMu_; reaped by starter_.
+  mutable bool stopping_ = false;       // Guarded by poolMu_.
+  mutable std::thread starter_;         // Started under poolMu_; joined by the destructor.
   std::mutex mu_;
   std::set<uintptr_t> sessions_;  // Guarded by mu_.
   uintptr_t nextSession_ = 1;     // Guarded by mu_.
