@@ -11,6 +11,8 @@ packages=(
   unicode-data
   libssl-dev libc-ares-dev
   openssl squid-openssl tinyproxy stunnel4 apache2-utils
+  duktape-dev libcurl4-openssl-dev libssl-dev libglib2.0-dev
+  gsettings-desktop-schemas libglib2.0-bin
   chromium
 )
 # Wine runs the Windows build's tests. Its SChannel needs libgnutls30, a

@@ -7,9 +7,17 @@
 #include "platform/identity_store.h"
 #include "platform/network.h"
 #include "platform/process.h"
+#include "platform/proxy_services.h"
 #include "platform/random.h"
+#include "route/pac.h"
 
 int main(int argc, char** argv) {
+  // Process-wide: the slots that bound PAC evaluations. Background
+  // evaluations share ownership of them and of the proxy services, so one
+  // that answers after serve has returned touches nothing freed.
+  const tarvix::route::RouteServices routes{
+      tarvix::platform::makeProxyServices(),
+      std::make_shared<tarvix::route::PacSlots>(tarvix::route::kPacSlotCount)};
   auto process = tarvix::platform::makeProcess(argc, argv);
   auto identity = tarvix::platform::makeIdentityStore();
   auto random = tarvix::platform::makeRandomSource();
@@ -19,6 +27,7 @@ int main(int argc, char** argv) {
   services.identity = identity.get();
   services.files = files.get();
   services.network = network.get();
+  services.routes = &routes;
   const tarvix::Status result = tarvix::run(*process, services, *random);
   if (result.ok()) return 0;
   process->standardError().write("Tarvix: " + result.message() + "\n").ignore();

@@ -3,6 +3,7 @@
 #include "identity/device_id.h"
 #include "probe/probe.h"
 #include "report/append.h"
+#include "route/pac.h"
 
 namespace tarvix {
 
@@ -26,7 +27,7 @@ Reply handle(const RequestContext& ctx, const Request& request, const HostServic
     reply.Message = result.message();
     return reply;
   }
-  if (request.Op == "probe" && services.network != nullptr) {
+  if (request.Op == "probe" && services.network != nullptr && services.routes != nullptr) {
     probe::ProbeSettings settings;
     settings.Origin = request.Origin;
     settings.AllowOrigins = request.AllowOrigins;
@@ -35,7 +36,7 @@ Reply handle(const RequestContext& ctx, const Request& request, const HostServic
     settings.Route.ProxyURL = request.Route.ProxyURL;
     settings.Route.PACURL = request.Route.PACURL;
     settings.Route.AllowDirect = request.Route.AllowDirect;
-    probe::probeOperation(ctx, settings, *services.network, reply);
+    probe::probeOperation(ctx, settings, *services.routes, *services.network, reply);
     return reply;
   }
   reply.Message = std::string(kUnsupportedMessage);

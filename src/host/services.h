@@ -8,11 +8,16 @@ class IdentityStore;
 class Files;
 class Network;
 }  // namespace platform
+namespace route {
+struct RouteServices;
+}  // namespace route
 
 struct HostServices {
   platform::IdentityStore* identity = nullptr;
   platform::Files* files = nullptr;
   platform::Network* network = nullptr;
+  // The proxy services and the process-wide PAC slots of route resolution.
+  const route::RouteServices* routes = nullptr;
 };
 
 }  // namespace tarvix

@@ -32,9 +32,10 @@ std::string targetAddress(const rules::Url& target) {
 }
 
 void inspectTLS(const RequestContext& ctx, const route::RouteSettings& settings,
-                const rules::Url& target, platform::Network& network, Reply& reply) {
+                const rules::Url& target, const route::RouteServices& routes,
+                platform::Network& network, Reply& reply) {
   reply.OK = false;
-  const rules::Route route = route::resolveRoute(ctx, settings, target);
+  const rules::Route route = route::resolveRoute(ctx, routes, settings, target);
   if (!route.ok()) {
     reply.Gap = std::string(kGapRouteUnavailable);
     return;
@@ -77,7 +78,7 @@ void inspectTLS(const RequestContext& ctx, const route::RouteSettings& settings,
 }
 
 void probeOperation(const RequestContext& ctx, const ProbeSettings& settings,
-                    platform::Network& network, Reply& reply) {
+                    const route::RouteServices& routes, platform::Network& network, Reply& reply) {
   reply.OK = false;
   const auto deny = [&reply](std::string_view gap, std::string_view message) {
     reply.Gap = std::string(gap);
@@ -101,7 +102,7 @@ void probeOperation(const RequestContext& ctx, const ProbeSettings& settings,
   if (!policy.ok()) return deny(kGapRouteUnavailable, policy.message());
 
   const RequestContext child = ctx.withTimeout(std::chrono::milliseconds(settings.TimeoutMs));
-  inspectTLS(child, routeSettings, *target, network, reply);
+  inspectTLS(child, routeSettings, *target, routes, network, reply);
   child.cancel();
 }
 

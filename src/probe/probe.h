@@ -42,7 +42,7 @@ struct ProbeSettings {
 // `ctx` whose deadline is TimeoutMs from now. Sets reply.OK, Gap, Message,
 // Peer, VerifiedPaths and Protocol; leaves the others. Never fails otherwise.
 void probeOperation(const RequestContext& ctx, const ProbeSettings& settings,
-                    platform::Network& network, Reply& reply);
+                    const route::RouteServices& routes, platform::Network& network, Reply& reply);
 
 // Resolves the route, opens the connection to the origin (directly or
 // through the proxy), runs the TLS handshake and reports what the server
@@ -50,7 +50,8 @@ void probeOperation(const RequestContext& ctx, const ProbeSettings& settings,
 // is closed before returning, without a TLS closure alert.
 // REQUIRES: target came from parseTarget; settings.Route.Mode is not empty.
 void inspectTLS(const RequestContext& ctx, const route::RouteSettings& settings,
-                const rules::Url& target, platform::Network& network, Reply& reply);
+                const rules::Url& target, const route::RouteServices& routes,
+                platform::Network& network, Reply& reply);
 
 // The base64 texts of DER certificates, in order: at most 17, stopping at the
 // first certificate over 65536 bytes.

@@ -1,10 +1,53 @@
 #include "route/resolve_route.h"
 
+#include <utility>
+
+#include "route/platform_strings.h"
+#include "rules/proxy_list.h"
+#include "unicode/unicode.h"
+
 namespace tarvix::route {
 
-rules::Route resolveRoute(const RequestContext& ctx, const RouteSettings& settings,
-                          const rules::Url& target) {
-  (void)target;
+namespace {
+
+rules::Route resolveSystem(const RequestContext& ctx, const RouteServices& services,
+                           const RouteSettings& settings, const rules::Url& target) {
+  platform::ProxyServices& proxy = *services.proxy;
+  platform::UserProxyConfig config;
+  const Status read = proxy.currentUserConfig(config);
+  if (!read.ok()) return rules::Route::failure(read);
+  struct Releaser {
+    platform::ProxyServices& proxy;
+    platform::UserProxyConfig& config;
+    ~Releaser() { freeStrings(proxy, {config.pac, config.proxy, config.bypass}); }
+  } releaser{proxy, config};
+  const std::string pacUrl = utf16String(config.pac);
+  const std::string proxyList = utf16String(config.proxy);
+  const std::string bypassList = utf16String(config.bypass);
+  const bool autoDetect = config.autoDetect != 0;
+
+  if (!pacUrl.empty() || autoDetect) {
+    rules::Route evaluated =
+        resolvePAC(ctx, services, evaluationUrl(target), pacUrl, autoDetect, settings.AllowDirect);
+    const bool detectionFoundNothing =
+        pacUrl.empty() && evaluated.status().code() == platform::kAutodetectionFailed;
+    if (!detectionFoundNothing) return evaluated;
+  }
+
+  StatusOr<bool> bypassed = rules::bypasses(unicode::toLowerUtf8(target.host), bypassList);
+  if (!bypassed.ok()) return rules::Route::failure(bypassed.status());
+  if (*bypassed || proxyList.empty()) return rules::direct(settings.AllowDirect);
+  return rules::assignedProxy(proxyList);
+}
+
+}  // namespace
+
+std::string evaluationUrl(const rules::Url& target) {
+  return target.scheme + "://" + target.hostPort + "/";
+}
+
+rules::Route resolveRoute(const RequestContext& ctx, const RouteServices& services,
+                          const RouteSettings& settings, const rules::Url& target) {
   if (ctx.done()) return rules::Route::failure(ctx.err());
   if (settings.Mode == "fixed") {
     StatusOr<rules::Url> proxy = rules::parseProxy(settings.ProxyURL);
@@ -12,6 +55,11 @@ rules::Route resolveRoute(const RequestContext& ctx, const RouteSettings& settin
     return rules::Route::viaProxy(std::move(proxy).value());
   }
   if (settings.Mode == "direct") return rules::direct(settings.AllowDirect);
+  if (settings.Mode == "pac") {
+    return resolvePAC(ctx, services, evaluationUrl(target), settings.PACURL, false,
+                      settings.AllowDirect);
+  }
+  if (settings.Mode == "system") return resolveSystem(ctx, services, settings, target);
   return rules::Route::failure(std::string(kUnsupportedManagedRoute));
 }
 

@@ -97,6 +97,9 @@ HostDir::HostDir() {
   fs::create_directories(dataDir());
   fs::copy_file(hostBinary(), executable());
   fs::permissions(executable(), fs::perms(0755));
+  // The host runs its PAC helper from beside its own executable.
+  const fs::path helper = fs::path(hostBinary()).parent_path() / "tarvix-pac";
+  if (fs::exists(helper)) fs::create_symlink(fs::absolute(helper), binDir() + "/tarvix-pac");
 }
 
 HostDir::~HostDir() {

@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "e2e/host_harness.h"
+#include "e2e/pac_server.h"
 #include "peers/loopback.h"
 #include "peers/pki.h"
 #include "peers/servers.h"
@@ -31,9 +32,16 @@ std::string requestId(int n) {
 }
 
 struct Route {
-  std::string mode = "direct";
+  Route(std::string mode_ = "direct", std::string proxyUrl_ = "", bool allowDirect_ = true,
+        std::string pacUrl_ = "")
+      : mode(std::move(mode_)),
+        proxyUrl(std::move(proxyUrl_)),
+        allowDirect(allowDirect_),
+        pacUrl(std::move(pacUrl_)) {}
+  std::string mode;
   std::string proxyUrl;
-  bool allowDirect = true;
+  bool allowDirect;
+  std::string pacUrl;
 };
 
 std::string probeRequest(int id, const std::string& origin, int timeoutMs = 5000,
@@ -43,6 +51,7 @@ std::string probeRequest(int id, const std::string& origin, int timeoutMs = 5000
                      R"("https://[::1]:*"],"timeoutMs":)" + std::to_string(timeoutMs) +
                      R"(,"route":{"mode":")" + route.mode + R"(")";
   if (!route.proxyUrl.empty()) body += R"(,"proxyUrl":")" + route.proxyUrl + R"(")";
+  if (!route.pacUrl.empty()) body += R"(,"pacUrl":")" + route.pacUrl + R"(")";
   return body + R"(,"allowDirect":)" + (route.allowDirect ? "true" : "false") + "}}";
 }
 
@@ -93,9 +102,10 @@ class ProbeProcess : public ::testing::Test {
     return e;
   }
 
-  std::unique_ptr<HostProcess> start() {
-    return std::make_unique<HostProcess>(dir_.executable(), std::vector<std::string>{kCaller},
-                                         env());
+  std::unique_ptr<HostProcess> start(const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> e = env();
+    for (const auto& [k, v] : extra) e[k] = v;
+    return std::make_unique<HostProcess>(dir_.executable(), std::vector<std::string>{kCaller}, e);
   }
 
   // Sends one probe and returns its reply ("<none>" when none came).
@@ -224,6 +234,52 @@ TEST_F(ProbeProcess, FixedRoutesThroughRealProxies) {
   for (const auto& c : kCases) {
     EXPECT_EQ(ask(*host, probeRequest(1, origin(target), 5000, {"fixed", c.proxy, false})), c.reply)
         << c.label;
+  }
+}
+
+TEST_F(ProbeProcess, PacAndSystemRoutesThroughTheHelperAndTheEnvironment) {
+  const CertFiles& leaf = pki_.issue("trusted");
+  Peer target = tlsServer(leaf);
+  Peer proxy = peers::startTinyproxy(pki_.dir());
+  PacServer pac;
+  ASSERT_TRUE(pac.started());
+  pac.put("proxy.pac", "function FindProxyForURL(url, host) { return \"PROXY " + proxy.address() +
+                           "; DIRECT\"; }");
+  pac.put("direct.pac", "function FindProxyForURL(url, host) { return \"DIRECT\"; }");
+  const std::string ok = probeReply(1, "", {leaf.der}, {{leaf.der, pki_.ca().der}}, "TLS 1.3");
+  const std::string unavailable = probeReply(1, "native_route_unavailable");
+  const std::string viaProxy = "http://" + proxy.address();
+  const struct {
+    const char* label;
+    Route route;
+    std::map<std::string, std::string> env;
+    std::string reply;
+  } kCases[] = {
+      {"PAC names the proxy", {"pac", "", false, pac.url("proxy.pac")}, {}, ok},
+      {"PAC says direct, direct allowed", {"pac", "", true, pac.url("direct.pac")}, {}, ok},
+      {"PAC says direct, direct refused",
+       {"pac", "", false, pac.url("direct.pac")},
+       {},
+       unavailable},
+      {"PAC script missing", {"pac", "", true, pac.url("missing.pac")}, {}, unavailable},
+      {"system: the static proxy", {"system", "", false}, {{"https_proxy", viaProxy}}, ok},
+      {"system: the target bypassed, direct allowed",
+       {"system", "", true},
+       {{"https_proxy", "http://127.0.0.1:9"}, {"no_proxy", "localhost,127.0.0.1,::1"}},
+       ok},
+      {"system: the target bypassed, direct refused",
+       {"system", "", false},
+       {{"https_proxy", "http://127.0.0.1:9"}, {"no_proxy", "localhost,127.0.0.1,::1"}},
+       unavailable},
+      {"system: the PAC script of the settings",
+       {"system", "", false},
+       {{"auto_proxy", pac.url("proxy.pac")}},
+       ok},
+      {"an empty mode means system", {"", "", true}, {}, ok},
+  };
+  for (const auto& c : kCases) {
+    auto host = start(c.env);
+    EXPECT_EQ(ask(*host, probeRequest(1, origin(target), 5000, c.route)), c.reply) << c.label;
   }
 }
 

@@ -1,0 +1,15 @@
+# Benchmark of PAC route resolution through the helper process, and of its
+# parts: spawning the helper, fetching the script, evaluating it.
+if(NOT WIN32 AND TARGET tarvix-pac)
+  find_package(benchmark REQUIRED)
+  add_executable(bench_pac ${CMAKE_CURRENT_SOURCE_DIR}/pac_bench.cc
+    ${PROJECT_SOURCE_DIR}/tests/e2e/pac_server.cc
+    ${PROJECT_SOURCE_DIR}/src/pac_helper/fetch.cc
+    ${PROJECT_SOURCE_DIR}/src/pac_helper/pac_runtime.cc)
+  target_compile_options(bench_pac PRIVATE ${TARVIX_WARNINGS})
+  target_include_directories(bench_pac PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(bench_pac PRIVATE TARVIX_PAC_HELPER="$<TARGET_FILE:tarvix-pac>")
+  target_link_libraries(bench_pac PRIVATE tarvix_platform tarvix_logic PkgConfig::TARVIX_PAC_DEPS
+                        benchmark::benchmark benchmark::benchmark_main)
+  add_dependencies(bench_pac tarvix-pac)
+endif()

@@ -1,0 +1,171 @@
+// PAC route resolution through the helper process with a typical 50-line
+// script served on loopback (python's http.server), and its parts: starting
+// the helper (an evaluation whose script server refuses the connection),
+// fetching the script, and evaluating it in the script engine.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "e2e/pac_server.h"
+#include "pac_helper/fetch.h"
+#include "pac_helper/pac_runtime.h"
+#include "platform/posix/proxy_services_posix.h"
+#include "route/resolve_route.h"
+#include "rules/target.h"
+
+namespace tarvix {
+namespace {
+
+constexpr const char* kScript = R"JS(function FindProxyForURL(url, host) {
+  var lhost = host.toLowerCase();
+  if (isPlainHostName(lhost)) return "DIRECT";
+  if (dnsDomainIs(lhost, ".corp.example") || lhost === "corp.example") return "DIRECT";
+  if (dnsDomainIs(lhost, ".intranet.example")) return "DIRECT";
+  if (shExpMatch(lhost, "*.local")) return "DIRECT";
+  if (shExpMatch(lhost, "10.*") || shExpMatch(lhost, "192.168.*")) return "DIRECT";
+  if (shExpMatch(url, "http://*.update.example/*")) return "PROXY update-proxy.example:8080";
+  if (dnsDomainIs(lhost, ".partner-a.example")) return "PROXY partner.example:3128";
+  if (dnsDomainIs(lhost, ".partner-b.example")) return "PROXY partner.example:3128";
+  if (dnsDomainIs(lhost, ".partner-c.example")) return "PROXY partner.example:3128";
+  if (localHostOrDomainIs(lhost, "www.corp.example")) return "DIRECT";
+  var blocked = ["ads.example", "tracker.example", "metrics.example",
+                 "beacon.example", "pixel.example", "cdn-ads.example"];
+  for (var i = 0; i < blocked.length; i++) {
+    if (dnsDomainIs(lhost, blocked[i])) return "PROXY blackhole.example:9";
+  }
+  if (dnsDomainLevels(lhost) > 6) return "PROXY deep.example:3128";
+  if (url.substring(0, 6) === "https:") {
+    if (shExpMatch(lhost, "*.bank.example")) return "HTTPS secure-proxy.example:443";
+    if (shExpMatch(lhost, "*.health.example")) return "HTTPS secure-proxy.example:443";
+  }
+  if (shExpMatch(lhost, "*.video.example") || shExpMatch(lhost, "*.stream.example")) {
+    return "PROXY media-proxy.example:3128; PROXY media-proxy2.example:3128; DIRECT";
+  }
+  if (weekdayRange("SAT", "SUN")) {
+    if (dnsDomainIs(lhost, ".batch.example")) return "PROXY batch.example:3128";
+  }
+  if (timeRange(1, 5)) {
+    if (dnsDomainIs(lhost, ".backup.example")) return "PROXY backup.example:3128";
+  }
+  var region = "eu";
+  if (region === "us") return "PROXY us-proxy.example:3128; PROXY us-proxy2.example:3128";
+  if (region === "eu") {
+    if (shExpMatch(lhost, "*.eu.example")) return "DIRECT";
+    return "PROXY eu-proxy.example:3128; PROXY eu-proxy2.example:3128; DIRECT";
+  }
+  alert("no rule for " + host);
+  return "PROXY default-proxy.example:3128";
+}
+)JS";
+
+struct Fixture {
+  e2e::PacServer server;
+  route::RouteServices services;
+  explicit Fixture(bool started) {
+    server.put("p.pac", kScript);
+    platform::PosixProxyOptions o;
+    o.helperPath = TARVIX_PAC_HELPER;
+    o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    o.startedHelpers = started ? platform::kStartedPacHelpers : 0;
+    services = {platform::makePosixProxyServices(std::move(o)),
+                std::make_shared<route::PacSlots>(route::kPacSlotCount)};
+  }
+};
+
+// Helpers started on demand, or kept started ahead of need.
+Fixture& fixture(bool started = false) {
+  static Fixture onDemand(false);
+  static Fixture ahead(true);
+  return started ? ahead : onDemand;
+}
+
+void reportHelperMemory(benchmark::State& state) {
+  rusage r{};
+  getrusage(RUSAGE_CHILDREN, &r);
+  state.counters["helper_peak_rss_KiB"] = static_cast<double>(r.ru_maxrss);
+}
+
+// state.range(0): 1 when helpers are kept started; state.range(1): a pause
+// in milliseconds between evaluations (not timed), in which the pool refills.
+void BM_ResolvePacRoute(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0) != 0);
+  const auto pause = std::chrono::milliseconds(state.range(1));
+  const std::string pacUrl = f.server.url("p.pac");
+  const StatusOr<rules::Url> target = rules::parseTarget("https://www.target.example:8443");
+  for (auto _ : state) {
+    const rules::Route r = route::resolveRoute(RequestContext::background(), f.services,
+                                               {"pac", "", pacUrl, true}, *target);
+    if (r.proxy() == nullptr) state.SkipWithError(r.error().c_str());
+    if (pause.count() > 0) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(pause);
+      state.ResumeTiming();
+    }
+  }
+  reportHelperMemory(state);
+}
+BENCHMARK(BM_ResolvePacRoute)
+    ->ArgNames({"started", "pause_ms"})
+    ->Args({0, 0})
+    ->Args({0, 200})
+    ->Args({1, 0})
+    ->Args({1, 200})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ResolvePacRoute)
+    ->ArgNames({"started", "pause_ms"})
+    ->Args({0, 200})
+    ->Args({1, 200})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(4);
+
+void BM_DirectRoute(benchmark::State& state) {
+  Fixture& f = fixture();
+  const StatusOr<rules::Url> target = rules::parseTarget("https://www.target.example:8443");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(route::resolveRoute(RequestContext::background(), f.services,
+                                                 {"direct", "", "", true}, *target));
+  }
+}
+BENCHMARK(BM_DirectRoute)->Unit(benchmark::kMicrosecond);
+
+void BM_HelperStartOnly(benchmark::State& state) {
+  Fixture& f = fixture();
+  const StatusOr<rules::Url> target = rules::parseTarget("https://www.target.example:8443");
+  for (auto _ : state) {
+    const rules::Route r =
+        route::resolveRoute(RequestContext::background(), f.services,
+                            {"pac", "", "http://127.0.0.1:1/p.pac", true}, *target);
+    if (r.ok()) state.SkipWithError("expected a failed fetch");
+  }
+}
+BENCHMARK(BM_HelperStartOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FetchOnly(benchmark::State& state) {
+  Fixture& f = fixture();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::string pacUrl = f.server.url("p.pac");
+  for (auto _ : state) {
+    StatusOr<std::string> s = pachelper::fetchScript(pacUrl, 1 << 20, 5000);
+    if (!s.ok()) state.SkipWithError(s.status().message().c_str());
+  }
+}
+BENCHMARK(BM_FetchOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EvaluateOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    StatusOr<std::string> s = pachelper::runPacScript(kScript, "https://www.target.example:8443/",
+                                                      "www.target.example", 64 << 20);
+    if (!s.ok()) state.SkipWithError(s.status().message().c_str());
+  }
+}
+BENCHMARK(BM_EvaluateOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarvix

@@ -1,0 +1,39 @@
+// The messages between the host and its PAC helper: every decoder on any
+// bytes. A message that decodes encodes back to the same bytes (requests and
+// evaluation replies; a desktop reply may drop entries it cannot carry).
+#include <string>
+
+#include "platform/posix/pac_protocol.h"
+#include "rules_fuzz.h"
+
+namespace pac = tarvix::platform::pac;
+using tarvix::fuzz::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 2 * pac::kMaxFieldBytes) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  tarvix::StatusOr<pac::Request> request = pac::decodeRequest(input);
+  if (request.ok()) {
+    require(pac::encodeRequest(*request) == input, "request did not round-trip", input);
+  }
+  tarvix::StatusOr<pac::EvaluateReply> reply = pac::decodeEvaluateReply(input);
+  if (reply.ok()) {
+    require(reply->ok || reply->code > 0, "failure without a code", input);
+    require(pac::encodeEvaluateReply(*reply) == input, "reply did not round-trip", input);
+  }
+  tarvix::StatusOr<pac::DesktopReply> desktop = pac::decodeDesktopReply(input);
+  if (desktop.ok()) {
+    tarvix::StatusOr<pac::DesktopReply> again =
+        pac::decodeDesktopReply(pac::encodeDesktopReply(*desktop));
+    require(again.ok() && again->ignoreHosts == desktop->ignoreHosts &&
+                again->mode == desktop->mode && again->httpsPort == desktop->httpsPort,
+            "desktop reply did not round-trip", input);
+  }
+  tarvix::StatusOr<std::vector<std::string_view>> fields = pac::splitMessage(input);
+  if (fields.ok()) {
+    require(fields->size() <= pac::kMaxFields, "too many fields", input);
+    require(pac::joinMessage(*fields) == input, "fields did not round-trip", input);
+  }
+  return 0;
+}

@@ -1,0 +1,30 @@
+// Running a PAC script: a fresh engine heap with a bounded allocator, the
+// PAC helper functions, the script, and one call of FindProxyForURLEx when
+// the script defines it, else FindProxyForURL.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace tarvix::pachelper {
+
+// Called when the engine meets an error it cannot recover from; must not
+// return. Set once before any evaluation.
+using FatalHandler = void (*)(const char* message);
+void setFatalHandler(FatalHandler handler);
+
+// The text the script's function returned for (url, host). Fails with the
+// script's error, when the function is missing or returns no string, or when
+// the heap would grow past heapBytes.
+StatusOr<std::string> runPacScript(std::string_view script, std::string_view url,
+                                   std::string_view host, uint64_t heapBytes);
+
+// The natives behind the helper functions, exposed for tests of the helper.
+std::string firstLocalAddress();  // myIpAddress
+std::string sortAddressList(std::string_view list, bool& ok);
+bool addressInPrefix(std::string_view address, std::string_view prefix);
+
+}  // namespace tarvix::pachelper

@@ -1,0 +1,73 @@
+// The messages between the host and its PAC helper process (tarvix-pac),
+// one request on the helper's standard input and one reply on its standard
+// output. Both sides decode strictly: a message is "TPAC", a version byte, a
+// field count and that many fields of a 4-byte little-endian length and
+// bytes, with nothing after them, and every size bounded below.
+//
+// Pure functions, safe for concurrent use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace tarvix::platform::pac {
+
+inline constexpr size_t kMaxMessageBytes = 1 << 20;
+inline constexpr size_t kMaxFields = 16;
+inline constexpr size_t kMaxFieldBytes = 256 * 1024;
+inline constexpr std::string_view kMalformed = "malformed PAC helper message";
+
+// What the helper may spend on one evaluation.
+struct Limits {
+  uint64_t scriptBytes = 1 << 20;         // the fetched script
+  uint64_t heapBytes = 64u << 20;         // the script engine's heap
+  uint64_t addressSpaceBytes = 1u << 30;  // the whole helper (RLIMIT_AS)
+  uint64_t cpuSeconds = 5;                // RLIMIT_CPU
+  uint64_t wallMilliseconds = 15000;      // fetch, name lookups and run together
+};
+
+enum class Operation { kEvaluate, kDesktopSettings };
+
+struct Request {
+  Operation op = Operation::kEvaluate;
+  std::string url;            // the URL to evaluate
+  std::string pacUrl;         // empty: automatic detection
+  std::string wpadAuthority;  // where automatic detection looks: "wpad" or host:port
+  Limits limits;
+};
+
+// The helper's answer to an evaluation.
+struct EvaluateReply {
+  bool ok = false;
+  std::string answer;  // FindProxyForURL's text, when ok
+  int code = 0;        // the platform code of the failure, when not ok
+  std::string message;
+};
+
+// The desktop's proxy settings as read (org.gnome.system.proxy).
+struct DesktopReply {
+  bool available = false;  // false: no such schema, or not readable
+  std::string mode;
+  std::string autoconfigUrl;
+  std::string httpsHost;
+  int64_t httpsPort = 0;
+  std::vector<std::string> ignoreHosts;  // empty entries and line breaks are not carried
+};
+
+std::string encodeRequest(const Request& request);
+StatusOr<Request> decodeRequest(std::string_view message);
+std::string encodeEvaluateReply(const EvaluateReply& reply);
+StatusOr<EvaluateReply> decodeEvaluateReply(std::string_view message);
+std::string encodeDesktopReply(const DesktopReply& reply);
+StatusOr<DesktopReply> decodeDesktopReply(std::string_view message);
+
+// The fields of a message, checked against the limits above.
+StatusOr<std::vector<std::string_view>> splitMessage(std::string_view message);
+std::string joinMessage(const std::vector<std::string_view>& fields);
+
+}  // namespace tarvix::platform::pac

@@ -1,0 +1,87 @@
+#include "platform/posix/pac_protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvix::platform::pac {
+namespace {
+
+TEST(PacProtocol, MessagesRoundTrip) {
+  Request request;
+  request.url = "https://Intranet:8443/";
+  request.pacUrl = "http://127.0.0.1:8080/p.pac?v=2";
+  request.wpadAuthority = "wpad";
+  request.limits.cpuSeconds = 2;
+  StatusOr<Request> back = decodeRequest(encodeRequest(request));
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(back->op, Operation::kEvaluate);
+  EXPECT_EQ(back->url, request.url);
+  EXPECT_EQ(back->pacUrl, request.pacUrl);
+  EXPECT_EQ(back->wpadAuthority, "wpad");
+  EXPECT_EQ(back->limits.cpuSeconds, 2u);
+  EXPECT_EQ(back->limits.scriptBytes, request.limits.scriptBytes);
+  EXPECT_EQ(back->limits.wallMilliseconds, request.limits.wallMilliseconds);
+
+  StatusOr<EvaluateReply> ok = decodeEvaluateReply(encodeEvaluateReply({true, "PROXY p:1", 0, ""}));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok->ok);
+  EXPECT_EQ(ok->answer, "PROXY p:1");
+  StatusOr<EvaluateReply> failed =
+      decodeEvaluateReply(encodeEvaluateReply({false, "", 12180, "no script"}));
+  ASSERT_TRUE(failed.ok());
+  EXPECT_FALSE(failed->ok);
+  EXPECT_EQ(failed->code, 12180);
+  EXPECT_EQ(failed->message, "no script");
+
+  DesktopReply desktop;
+  desktop.available = true;
+  desktop.mode = "manual";
+  desktop.httpsHost = "127.0.0.1";
+  desktop.httpsPort = 3128;
+  desktop.ignoreHosts = {"localhost", "127.0.0.0/8", "::1", "bad\nentry"};
+  StatusOr<DesktopReply> d = decodeDesktopReply(encodeDesktopReply(desktop));
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(d->available);
+  EXPECT_EQ(d->mode, "manual");
+  EXPECT_EQ(d->httpsPort, 3128);
+  EXPECT_EQ(d->ignoreHosts, (std::vector<std::string>{"localhost", "127.0.0.0/8", "::1"}));
+  StatusOr<DesktopReply> none = decodeDesktopReply(encodeDesktopReply({}));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->available);
+}
+
+TEST(PacProtocol, MalformedMessagesAreRefused) {
+  const std::string good = encodeEvaluateReply({true, "DIRECT", 0, ""});
+  std::string bigField = joinMessage({"ok"});
+  bigField[5] = 2;
+  bigField += std::string("\x01\x00\x04\x00", 4);  // 256 KiB + 1
+  const std::string cases[] = {
+      "",
+      "TPAC",
+      good.substr(0, good.size() - 1),  // cut short
+      good + "x",                       // trailing bytes
+      "XPAC" + good.substr(4),          // magic
+      "TPAC\x02" + good.substr(5),      // version
+      bigField,
+      joinMessage({"ok"}),                                         // one field short
+      joinMessage({"fail", "0", "zero code"}),                     // code 0
+      joinMessage({"fail", "012", "leading zero"}),                // not canonical
+      joinMessage({"fail", "99999999999", "too large"}),           // beyond int
+      joinMessage({"maybe", "x"}),                                 // unknown kind
+      std::string("TPAC\x01\x11", 6) + std::string(17 * 4, '\0'),  // 17 fields
+  };
+  for (const std::string& c : cases) {
+    EXPECT_FALSE(decodeEvaluateReply(c).ok()) << testing::PrintToString(c);
+  }
+  EXPECT_FALSE(decodeRequest(joinMessage({"evaluate", "u", "p", "w", "1", "2", "3", "4"})).ok());
+  EXPECT_FALSE(decodeRequest(joinMessage({"run", "u", "p", "w", "1", "2", "3", "4", "5"})).ok());
+  EXPECT_FALSE(
+      decodeRequest(joinMessage({"evaluate", "u", "p", "w", "1", "2", "3", "3601", "5"})).ok());
+  EXPECT_FALSE(
+      decodeRequest(joinMessage({"evaluate", "u", "p", "w", "1", "2", "3", "-1", "5"})).ok());
+  EXPECT_TRUE(
+      decodeRequest(joinMessage({"evaluate", "u", "p", "w", "1", "2", "3", "0", "5"})).ok());
+  EXPECT_FALSE(decodeDesktopReply(joinMessage({"settings", "auto", "", "", "65536", ""})).ok());
+}
+
+}  // namespace
+}  // namespace tarvix::platform::pac

@@ -1,0 +1,158 @@
+#include "route/pac.h"
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "route/platform_strings.h"
+#include "rules/proxy_list.h"
+
+namespace tarvix::route {
+
+namespace {
+
+// Waits on `cv` (with `lock` held on its mutex) until `ready` holds or `ctx`
+// ends. The cancellation callback is registered by the caller (see
+// notifyOnCancel); the deadline bounds each wait.
+template <typename Ready>
+void waitUnderContext(const RequestContext& ctx, std::condition_variable& cv,
+                      std::unique_lock<std::mutex>& lock, Ready ready) {
+  const std::optional<RequestContext::Clock::time_point> deadline = ctx.deadline();
+  while (!ready() && !ctx.done()) {
+    if (deadline) {
+      cv.wait_until(lock, *deadline);
+    } else {
+      cv.wait(lock);
+    }
+  }
+}
+
+// Wakes waiters on `cv` when `ctx` is cancelled. Registered without holding
+// `mu`: an already cancelled context runs the callback at once.
+RequestContext::Registration notifyOnCancel(const RequestContext& ctx, std::mutex& mu,
+                                            std::condition_variable& cv) {
+  return ctx.onCancel([&mu, &cv] {
+    std::lock_guard<std::mutex> lock(mu);
+    cv.notify_all();
+  });
+}
+
+// The one-place queue between a background evaluation and its caller.
+struct ResultQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<rules::Route> result;  // Guarded by mu.
+};
+
+}  // namespace
+
+bool PacSlots::acquire(const RequestContext& ctx) {
+  const RequestContext::Registration wake = notifyOnCancel(ctx, mu_, cv_);
+  std::unique_lock<std::mutex> lock(mu_);
+  waitUnderContext(ctx, cv_, lock, [this] { return free_ > 0; });
+  if (free_ == 0) return false;
+  --free_;
+  return true;
+}
+
+void PacSlots::release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++free_;
+  cv_.notify_all();
+}
+
+size_t PacSlots::available() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return free_;
+}
+
+bool PacSlots::waitAvailable(size_t total, std::chrono::steady_clock::time_point until) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_until(lock, until, [&] { return free_ >= total; });
+}
+
+rules::Route getPACProxy(platform::ProxyServices& services, std::string_view url,
+                         std::string_view pacUrl, bool autoDetect, bool allowDirect) {
+  const std::u16string agent(kPacAgent);
+  StatusOr<platform::ProxySession> opened =
+      services.open(agent.c_str(), platform::kAccessNoProxy, nullptr, nullptr, 0);
+  if (!opened.ok()) return rules::Route::failure(opened.status());
+  const platform::ProxySession session = *opened;
+  struct Closer {
+    platform::ProxyServices& services;
+    platform::ProxySession session;
+    ~Closer() { services.close(session); }
+  } closer{services, session};
+
+  StatusOr<std::u16string> url16 = toUtf16(url);
+  if (!url16.ok()) return rules::Route::failure(url16.status());
+  platform::ProxyOptions options;
+  std::u16string pac16;
+  if (!pacUrl.empty()) {
+    StatusOr<std::u16string> converted = toUtf16(pacUrl);
+    if (!converted.ok()) return rules::Route::failure(converted.status());
+    pac16 = std::move(converted).value();
+    options.flags = platform::kAutoProxyConfigUrl;
+    options.pac = pac16.c_str();
+  } else if (autoDetect) {
+    options.flags = platform::kAutoProxyAutoDetect;
+    options.autoDetect = platform::kAutoDetectDhcpAndDns;
+  } else {
+    return rules::Route::failure(std::string(kPacConfigurationMissing));
+  }
+
+  platform::ProxyInfo info;
+  const Status answered = services.proxyForUrl(session, url16->c_str(), options, info);
+  if (!answered.ok()) return rules::Route::failure(answered);
+  // Runs before the session is closed: declared after the closer.
+  struct Releaser {
+    platform::ProxyServices& services;
+    platform::ProxyInfo& info;
+    ~Releaser() { freeStrings(services, {info.proxy, info.bypass}); }
+  } releaser{services, info};
+
+  switch (info.accessType) {
+    case platform::kAccessNoProxy:
+      return rules::direct(allowDirect);
+    case platform::kAccessNamedProxy:
+      return rules::assignedProxy(utf16String(info.proxy));
+    default:
+      return rules::Route::failure(std::string(kUnrecognizedPacAccessType));
+  }
+}
+
+rules::Route resolvePAC(const RequestContext& ctx, const RouteServices& services,
+                        std::string_view url, std::string_view pacUrl, bool autoDetect,
+                        bool allowDirect) {
+  if (!services.pacSlots->acquire(ctx)) return rules::Route::failure(ctx.err());
+  auto queue = std::make_shared<ResultQueue>();
+  try {
+    // The task owns everything it touches: a caller that gave up, and the
+    // serving loop that ran it, may be gone by the time the platform answers.
+    std::thread task([queue, proxy = services.proxy, slots = services.pacSlots,
+                      url = std::string(url), pacUrl = std::string(pacUrl), autoDetect,
+                      allowDirect] {
+      rules::Route route = getPACProxy(*proxy, url, pacUrl, autoDetect, allowDirect);
+      {
+        std::lock_guard<std::mutex> lock(queue->mu);
+        queue->result.emplace(std::move(route));
+        queue->cv.notify_all();
+      }
+      slots->release();
+    });
+    task.detach();
+  } catch (const std::system_error&) {
+    services.pacSlots->release();
+    return rules::Route::failure(std::string(kPacTaskNotStarted));
+  }
+
+  const RequestContext::Registration wake = notifyOnCancel(ctx, queue->mu, queue->cv);
+  std::unique_lock<std::mutex> lock(queue->mu);
+  waitUnderContext(ctx, queue->cv, lock, [&] { return queue->result.has_value(); });
+  if (queue->result.has_value()) return std::move(*queue->result);
+  return rules::Route::failure(ctx.err());
+}
+
+}  // namespace tarvix::route

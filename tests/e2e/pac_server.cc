@@ -1,0 +1,205 @@
+#include "e2e/pac_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+extern char** environ;
+
+namespace tarvix::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+constexpr const char* kServerScript = R"PY(
+import http.server, ssl, sys, time
+root, delay, log, cert, key = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *a, **k):
+        super().__init__(*a, directory=root, **k)
+    def do_GET(self):
+        with open(log, "a") as f:
+            f.write(self.path + "\n")
+        if self.path.startswith("/slow/"):
+            time.sleep(delay)
+        super().do_GET()
+    def log_message(self, *a):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+server.handle_error = lambda request, address: None  # clients that hang up early
+if cert:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+print("PORT %d" % server.server_address[1], flush=True)
+server.serve_forever()
+)PY";
+
+int run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/tarvix-pac-XXXXXX";
+  if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+  const fs::path p = fs::path(path_) / name;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+TestCertificates::TestCertificates(const std::string& dir)
+    : caFile(dir + "/ca.pem"), leafFile(dir + "/leaf.pem"), keyFile(dir + "/leaf.key") {
+  const std::string caKey = dir + "/ca.key";
+  run({"openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:P-256",
+       "-nodes",
+       "-keyout",
+       caKey,
+       "-out",
+       caFile,
+       "-days",
+       "2",
+       "-subj",
+       "/CN=Tarvix Test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"});
+  run({"openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:P-256",
+       "-nodes",
+       "-keyout",
+       keyFile,
+       "-out",
+       leafFile,
+       "-days",
+       "2",
+       "-subj",
+       "/CN=localhost",
+       "-CA",
+       caFile,
+       "-CAkey",
+       caKey,
+       "-addext",
+       "basicConstraints=critical,CA:FALSE",
+       "-addext",
+       "extendedKeyUsage=serverAuth",
+       "-addext",
+       "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+}
+
+PacServer::PacServer(Options options) {
+  if (!options.certFile.empty()) scheme_ = "https";
+  dir_.write("server.py", kServerScript);
+  fs::create_directories(dir_.path() + "/files/slow");
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string delay = std::to_string(options.slowSeconds);
+  std::vector<std::string> args{kPython,
+                                "-u",
+                                dir_.path() + "/server.py",
+                                dir_.path() + "/files",
+                                delay,
+                                dir_.path() + "/fetches.log",
+                                options.certFile,
+                                options.keyFile};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, kPython, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return;
+  }
+  pid_ = pid;
+  std::string line;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::read(out[0], &c, 1) != 1) break;
+    line.push_back(c);
+  }
+  ::close(out[0]);
+  if (line.rfind("PORT ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
+}
+
+PacServer::~PacServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string PacServer::url(const std::string& path) const {
+  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/" + path;
+}
+
+void PacServer::put(const std::string& name, const std::string& content) const {
+  dir_.write("files/" + name, content);
+}
+
+int PacServer::fetches() const {
+  std::ifstream in(dir_.path() + "/fetches.log");
+  int n = 0;
+  std::string line;
+  while (std::getline(in, line)) ++n;
+  return n;
+}
+
+}  // namespace tarvix::e2e
