@@ -116,6 +116,7 @@ class SilentServer:
 
 class Harness(http.server.BaseHTTPRequestHandler):
     steps = None  # queue of (step, before) from the test
+    pac_script = ""  # served at /proxy.pac
     results = None  # queue of results for the test
 
     def log_message(self, *args):
@@ -131,6 +132,14 @@ class Harness(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        if self.path == "/proxy.pac":  # the PAC script of the probe in mode "pac"
+            body = Harness.pac_script.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/x-ns-proxy-autoconfig")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         step = Harness.steps.get()
         self._send(step)
 
@@ -302,10 +311,13 @@ class Suite:
         except OSError:
             return ""
 
-    def probe(self, n, origin, mode="direct", scopes=None, timeout_ms=5000, proxy=None):
+    def probe(self, n, origin, mode="direct", scopes=None, timeout_ms=5000, proxy=None,
+              pac=None):
         route = {"mode": mode, "allowDirect": mode == "direct"}
         if proxy:
             route["proxyUrl"] = proxy
+        if pac:
+            route["pacUrl"] = pac
         return {"version": 2, "id": request_id(n), "op": "probe", "origin": origin,
                 "allowOrigins": scopes or ["https://localhost:*"], "timeoutMs": timeout_ms,
                 "route": route}
@@ -393,10 +405,16 @@ class Suite:
             self.expect("probe denied by its scopes", r["reply"],
                         {"version": 2, "id": request_id(10), "ok": False,
                          "gap": "native_target_denied"})
-        # TODO(pac): a probe in mode "pac" once tarvix-pac has landed: serve a
-        # PAC script with http.server on 127.0.0.1 that returns
-        # "PROXY 127.0.0.1:<tinyproxy>", probe with {"mode": "pac", "pacUrl":
-        # ...} and expect self.probe_ok(n).
+        # mode "pac": the script names tinyproxy; direct is not allowed, so
+        # only the proxy can carry the probe
+        Harness.pac_script = ('function FindProxyForURL(url, host) '
+                              '{ return "PROXY 127.0.0.1:%d"; }' % self.proxy_port)
+        pac = "http://127.0.0.1:%d/proxy.pac" % self.http.server_address[1]
+        r = self.step("probe pac through tinyproxy",
+                      {"via": "send", "host": host,
+                       "message": self.probe(90, self.tls_origin, "pac", pac=pac)})
+        if r is not None:
+            self.expect("probe pac through tinyproxy", r["reply"], self.probe_ok(90))
 
         # the host's own manifest does not list the extension
         r = self.step("host manifest without the extension",
