@@ -166,16 +166,19 @@ TYPED_TEST(FilesContractTest, NamesLeadingOutsideAreRefused) {
   outside.write("secret", "s");
   ASSERT_TRUE(dir.makeDirectory("sub").ok());
 
-  EXPECT_FALSE(dir.openFile("../x", OpenMode::kReadWriteCreate).ok());
+  // Names next to the directory that only this test would make (its parent
+  // is shared with everything else on the machine).
+  const std::string beside = this->scratch_.path().filename().string() + "-beside";
+  EXPECT_FALSE(dir.openFile("../" + beside, OpenMode::kReadWriteCreate).ok());
   EXPECT_FALSE(dir.openFile(outside.str() + "/secret", OpenMode::kReadOnly).ok());
   EXPECT_FALSE(dir.openDirectory("sub/../..").ok());
   EXPECT_FALSE(dir.statNoFollow("..").ok());
   EXPECT_FALSE(dir.makeDirectory("..").ok());
-  EXPECT_FALSE(dir.rename("sub", "../sub").ok());
+  EXPECT_FALSE(dir.rename("sub", "../" + beside + "-sub").ok());
   EXPECT_FALSE(dir.remove("../" + this->scratch_.path().filename().string() + "/x").ok());
   EXPECT_EQ(outside.read("secret"), "s");
-  EXPECT_FALSE(fs::exists(this->scratch_.path().parent_path() / "x"));
-  EXPECT_FALSE(fs::exists(this->scratch_.path().parent_path() / "sub"));
+  EXPECT_FALSE(fs::exists(this->scratch_.path().parent_path() / beside));
+  EXPECT_FALSE(fs::exists(this->scratch_.path().parent_path() / (beside + "-sub")));
 
   // Inside the directory, ".." that stays beneath is fine.
   EXPECT_TRUE(dir.openDirectory("sub/..").ok());
