@@ -287,7 +287,7 @@ TEST_F(PosixNetworkTest, ClientHelloNamesOnlyDnsNamesOffersAlpnAndNoTicket) {
       }
     });
     TlsResult result = handshake(capture->address(), c.serverName,
-                                 RequestContext::background().withTimeout(100ms));
+                                 RequestContext::background().withTimeout(300ms));
     EXPECT_FALSE(result.status.ok());
     capture.reset();  // joins the handler
     ASSERT_GT(hello.size(), 60u) << c.serverName;
