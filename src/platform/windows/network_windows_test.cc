@@ -357,6 +357,8 @@ TEST_F(WindowsNetworkTest, LocalhostResolvesFromTheHostsFileAndIpv6LiteralsDial)
 }
 
 TEST_F(WindowsNetworkTest, EachResolvedAddressIsTriedInTurn) {
+  // Nothing listens on 127.0.0.3 (127.0.0.1 may well have a listener on the
+  // same port: other tests run at the same time).
   peers::LoopbackServer server("127.0.0.2");
   const std::string port = std::to_string(server.port());
   auto answering = [](std::vector<std::string> addresses) {
@@ -367,13 +369,13 @@ TEST_F(WindowsNetworkTest, EachResolvedAddressIsTriedInTurn) {
     return makeWindowsNetwork(std::move(options));
   };
   StatusOr<std::unique_ptr<Conn>> conn =
-      answering({"127.0.0.1", "127.0.0.2"})->dial(RequestContext::background(), "two.test:" + port);
+      answering({"127.0.0.3", "127.0.0.2"})->dial(RequestContext::background(), "two.test:" + port);
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   EXPECT_GE(server.acceptFd(), 0);
 
-  conn = answering({"127.0.0.1"})->dial(RequestContext::background(), "one.test:" + port);
+  conn = answering({"127.0.0.3"})->dial(RequestContext::background(), "one.test:" + port);
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.status().message().rfind("dial 127.0.0.1:" + port + ": ", 0), 0u)
+  EXPECT_EQ(conn.status().message().rfind("dial 127.0.0.3:" + port + ": ", 0), 0u)
       << conn.status().message();
 }
 
