@@ -52,17 +52,50 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
 fi
 wineserver -p || true  # 2: a server already runs
-trap 'wineserver -k 2>/dev/null || true' EXIT
 # A crash must end with its status, not in the debugger (exit status 0).
 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
   /t REG_SZ /d '' /f >/dev/null 2>&1
 wine winecfg /v win10 >/dev/null 2>&1
-(cd build-wine && ctest --output-on-failure -j "$jobs" --timeout 300)
+# TLS servers for the Windows network tests, started on this side (Wine
+# processes reach the same loopback); the tests find them through the file
+# named in TARVIX_TLS_PEERS and add the test authority to the prefix's ROOT
+# store, from which it is removed again below.
+peers_dir="$root/build-wine/tls-peers"
+peers_file="$root/build-wine/tls-peers.txt"
+rm -rf "$peers_dir" "$peers_file"
+mkdir -p "$peers_dir"
+build/tests/tarvix_tls_peers "$peers_dir" "$peers_file" >"$peers_dir.log" 2>&1 &
+peers_pid=$!
+ca_sha1=
+stop_wine() {
+  kill "$peers_pid" 2>/dev/null || true
+  wait "$peers_pid" 2>/dev/null || true
+  # Deleting through the certificate API keeps a system root under Wine.
+  if [ -n "$ca_sha1" ]; then
+    wine reg delete "HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\$ca_sha1" \
+      /f >/dev/null 2>&1 || true
+  fi
+  ca_sha1=
+  wineserver -k 2>/dev/null || true
+}
+trap stop_wine EXIT
+for _ in $(seq 1 300); do
+  [ -f "$peers_file" ] || ! kill -0 "$peers_pid" 2>/dev/null && break
+  sleep 0.1
+done
+if [ ! -f "$peers_file" ]; then
+  cat "$peers_dir.log"
+  echo "the TLS servers for the Wine tests did not start" >&2
+  exit 1
+fi
+ca_sha1=$(openssl x509 -inform DER -in "$peers_dir/ca.der" -noout -fingerprint -sha1 |
+  sed 's/.*=//; s/://g')
+(cd build-wine && TARVIX_TLS_PEERS="$peers_file" ctest --output-on-failure -j "$jobs" --timeout 300)
 echo "-- skipped under Wine, with the reasons:"
 grep -hE -A1 ': Skipped$' build-wine/Testing/Temporary/LastTest.log | grep -vE ': Skipped$|^--$' |
   sort | uniq -c || true
 grep -hE '^\[ SKIPPED  \] case' build-wine/Testing/Temporary/LastTest.log | sort -u || true
-wineserver -k 2>/dev/null || true
+stop_wine
 wineserver -w
 trap - EXIT
 

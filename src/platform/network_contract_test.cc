@@ -1,13 +1,12 @@
 // The contract every Network implementation keeps, run against each of them.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <thread>
 
 #include "peers/loopback.h"
 #include "platform/fake/fake_network.h"
 #include "platform/network.h"
-#include "platform/posix/network_posix.h"
+#include "platform/test_support.h"
 
 namespace tarvix::platform {
 namespace {
@@ -59,9 +58,8 @@ class ConnServerSide : public ServerSide {
 };
 
 struct RealNetwork {
-  // Name servers on a loopback port where nothing listens: a name that is
-  // not in the hosts file fails at once, and no query leaves the machine.
-  RealNetwork() : net(makePosixNetwork({"127.0.0.1:" + std::to_string(peers::freePort())})) {}
+  // No name lookup leaves the machine.
+  RealNetwork() : net(testing::makeLoopbackNetwork()) {}
   Network& get() { return *net; }
   std::string address() const { return server.address(); }
   std::unique_ptr<ServerSide> accept() {

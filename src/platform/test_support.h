@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/identity_store.h"
+#include "platform/network.h"
 
 namespace tarvix::testing {
 
@@ -34,6 +35,11 @@ bool namesAreCaseSensitive();
 // Sets the modification time of `path` itself (a link is not followed).
 // Returns false on failure.
 bool setModifiedTime(const std::filesystem::path& path, platform::FileTime when);
+
+// The platform's network facility with name lookups that never leave the
+// machine: "localhost" resolves to the loopback address, and a name outside
+// the hosts file fails at once.
+std::unique_ptr<platform::Network> makeLoopbackNetwork();
 
 // A machine registry of the platform's own kind for one test, empty at
 // first and removed with everything in it on destruction (on POSIX a

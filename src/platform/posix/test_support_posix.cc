@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "peers/loopback.h"
 #include "platform/posix/identity_store_posix.h"
+#include "platform/posix/network_posix.h"
 #include "platform/test_support.h"
 
 namespace tarvix::testing {
@@ -42,6 +44,12 @@ ScratchRegistry::~ScratchRegistry() {
 
 std::unique_ptr<platform::IdentityStore> ScratchRegistry::store() const {
   return platform::makePosixIdentityStore(root_ + "/registry");
+}
+
+std::unique_ptr<platform::Network> makeLoopbackNetwork() {
+  // Name servers on a loopback port where nothing listens: a name that is
+  // not in the hosts file fails at once, and no query leaves the machine.
+  return platform::makePosixNetwork({"127.0.0.1:" + std::to_string(peers::freePort())});
 }
 
 }  // namespace tarvix::testing

@@ -4,6 +4,7 @@
 
 #include "platform/test_support.h"
 #include "platform/windows/identity_store_windows.h"
+#include "platform/windows/network_windows.h"
 
 namespace tarvix::testing {
 
@@ -53,6 +54,15 @@ ScratchRegistry::~ScratchRegistry() { platform::deleteWindowsRegistryTree(root_)
 
 std::unique_ptr<platform::IdentityStore> ScratchRegistry::store() const {
   return platform::makeWindowsIdentityStore(root_);
+}
+
+std::unique_ptr<platform::Network> makeLoopbackNetwork() {
+  platform::WindowsNetworkOptions options;
+  options.lookup = [](const std::string& name) -> StatusOr<std::vector<std::string>> {
+    if (name == "localhost") return std::vector<std::string>{"127.0.0.1"};
+    return Status::error("no such host");
+  };
+  return platform::makeWindowsNetwork(std::move(options));
 }
 
 }  // namespace tarvix::testing
