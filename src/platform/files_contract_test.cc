@@ -285,6 +285,10 @@ TYPED_TEST(FilesContractTest, IdentityAndLinksTellFilesApart) {
   EXPECT_NE(b->status()->identity, held->identity);
   // A new file at the old name is another file; the handle keeps the old one,
   // now without a name.
+  if (testing::runningUnderWine()) {
+    GTEST_SKIP() << "Wine: a name removed while a handle is open stays until the handle closes "
+                    "(no POSIX-semantics delete)";
+  }
   ASSERT_TRUE(dir.remove("a").ok());
   std::unique_ptr<File> again = this->open("a", OpenMode::kReadWriteCreate);
   ASSERT_TRUE(again);
@@ -318,12 +322,14 @@ TYPED_TEST(FilesContractTest, OnlyPlainFilesAreOpened) {
 
 TYPED_TEST(FilesContractTest, NamesLeadingOutsideAreNotBeneath) {
   Directory& dir = *this->dir_;
+  EXPECT_EQ(dir.openDirectory("..").status().code(), kNotBeneath);
+  std::string reason;
+  if (!testing::linksAreVisible(&reason)) GTEST_SKIP() << reason;
   testing::ScratchDir outside;
   outside.write("secret", "s");
   fs::create_directory_symlink(outside.path(), this->scratch_ / "out");
   EXPECT_EQ(dir.openDirectory("out").status().code(), kNotBeneath);
   EXPECT_EQ(dir.openFile("out/secret", OpenMode::kReadOnly).status().code(), kNotBeneath);
-  EXPECT_EQ(dir.openDirectory("..").status().code(), kNotBeneath);
   EXPECT_EQ(dir.statNoFollow("out/secret").status().code(), kNotBeneath);
 }
 

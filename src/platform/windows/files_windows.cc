@@ -35,8 +35,9 @@ FileTime toFileTime(int64_t ticks) {
 }
 
 // A relative name split into components. "." is dropped and ".." removes
-// the component before it; a ".." that would leave the directory, an
-// absolute name, a drive or stream (":") or an empty component is refused.
+// the component before it; a ".." that would leave the directory
+// (kNotBeneath), an absolute name, a drive or stream (":") or an empty
+// component is refused.
 StatusOr<std::vector<std::wstring>> splitName(std::string_view path) {
   std::vector<std::wstring> parts;
   if (path.empty() || path.front() == '/' || path.front() == '\\' ||
@@ -50,7 +51,9 @@ StatusOr<std::vector<std::wstring>> splitName(std::string_view path) {
     const std::string_view part = path.substr(start, end - start);
     if (part.empty()) return windowsError(ERROR_BAD_PATHNAME, path);
     if (part == "..") {
-      if (parts.empty()) return windowsError(ERROR_BAD_PATHNAME, path);
+      if (parts.empty()) {
+        return Status::error(windowsError(ERROR_BAD_PATHNAME, path).message(), kNotBeneath);
+      }
       parts.pop_back();
     } else if (part != ".") {
       StatusOr<std::wstring> wide = toWide(part);
@@ -125,6 +128,12 @@ StatusOr<EntryStatus> entryStatusOf(HANDLE h, std::string_view context) {
   }
   out.modified = toFileTime(basic.LastWriteTime.QuadPart);
   out.size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  // A file whose deletion is pending has no name left.
+  out.links = standard.DeletePending ? 0 : standard.NumberOfLinks;
+  BY_HANDLE_FILE_INFORMATION file{};
+  if (!::GetFileInformationByHandle(h, &file)) return windowsError(::GetLastError(), context);
+  out.identity.device = file.dwVolumeSerialNumber;
+  out.identity.index = static_cast<uint64_t>(file.nFileIndexHigh) << 32 | file.nFileIndexLow;
   return out;
 }
 
@@ -308,6 +317,13 @@ class WindowsDirectory final : public Directory {
     StatusOr<UniqueHandle> h = openBeneath(h_.get(), path, access, write ? FILE_OPEN_IF : FILE_OPEN,
                                            FILE_NON_DIRECTORY_FILE);
     if (!h.ok()) return h.status();
+    // Only a plain file with one name: never a device, and never a name that
+    // another path shares (a hard link to a file elsewhere).
+    StatusOr<EntryStatus> opened = entryStatusOf(h->get(), path);
+    if (!opened.ok()) return opened.status();
+    if (opened->kind != EntryKind::kRegular || opened->links > 1) {
+      return Status::error(std::string(path) + ": not a plain file", kNotPlainFile);
+    }
     return std::unique_ptr<File>(new WindowsFile(std::move(h).value(), std::string(path)));
   }
 
