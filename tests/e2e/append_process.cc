@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e/host_harness.h"
+#include "report/append.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -264,19 +265,8 @@ TEST_F(AppendProcess, FourHostsAndEightRequestsEachShareOneReport) {
 
 // The rotation stamp of the current UTC time, for a rotated report of today.
 [[maybe_unused]] std::string stampNow() {
-  using namespace std::chrono;
-  const auto now = time_point_cast<nanoseconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date(day);
-  const hh_mm_ss<nanoseconds> clock(now - day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02d%09lldZ",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()),
-                static_cast<long long>(clock.subseconds().count()));
-  return text;
+  return report::rotationStamp(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
 // Sends rounds of eight appends of batches first, first+1, ... and waits for

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/dial_address.h"
 #include "platform/posix/context_wakeup.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/posix_error.h"
@@ -23,34 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kInvalidAddress = "invalid address";
 constexpr std::string_view kIoTimeout = "i/o timeout";
-
-// "host:port" or "[v6]:port" split into the host (without brackets) and a
-// port from 1 to 65535.
-bool splitAddress(std::string_view address, std::string& host, uint16_t& port) {
-  std::string_view portText;
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':') {
-      return false;
-    }
-    host = std::string(address.substr(1, close - 1));
-    portText = address.substr(close + 2);
-  } else {
-    const size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(address.substr(0, colon));
-    portText = address.substr(colon + 1);
-  }
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
-  if (ec != std::errc() || end != portText.data() + portText.size() || value == 0 ||
-      value > 65535 || host.empty()) {
-    return false;
-  }
-  port = static_cast<uint16_t>(value);
-  return true;
-}
 
 std::string describe(const SocketAddress& a) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -177,7 +150,7 @@ class PosixNetwork final : public Network {
     if (Status s = ctx.err(); !s.ok()) return s;
     std::string host;
     uint16_t port = 0;
-    if (!splitAddress(address, host, port)) {
+    if (!splitDialAddress(address, host, port)) {
       return Status::error("dial " + std::string(address) + ": " + std::string(kInvalidAddress));
     }
     StatusOr<std::vector<SocketAddress>> addresses =

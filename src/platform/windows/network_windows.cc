@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/dial_address.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/tls_schannel.h"
 #include "platform/windows/windows_error.h"
@@ -44,34 +45,6 @@ struct SocketAddress {
   sockaddr_storage storage{};
   int length = 0;
 };
-
-// "host:port" or "[v6]:port" split into the host (without brackets) and a
-// port from 1 to 65535.
-bool splitAddress(std::string_view address, std::string& host, uint16_t& port) {
-  std::string_view portText;
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':') {
-      return false;
-    }
-    host = std::string(address.substr(1, close - 1));
-    portText = address.substr(close + 2);
-  } else {
-    const size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(address.substr(0, colon));
-    portText = address.substr(colon + 1);
-  }
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
-  if (ec != std::errc() || end != portText.data() + portText.size() || value == 0 ||
-      value > 65535 || host.empty()) {
-    return false;
-  }
-  port = static_cast<uint16_t>(value);
-  return true;
-}
 
 // The address of an IP literal (IPv6 without brackets); false for a name.
 bool parseIpLiteral(const std::string& host, uint16_t port, SocketAddress& out) {
@@ -399,7 +372,7 @@ class WindowsNetwork final : public Network {
     if (Status s = startWinsock(); !s.ok()) return s;
     std::string host;
     uint16_t port = 0;
-    if (!splitAddress(address, host, port)) {
+    if (!splitDialAddress(address, host, port)) {
       return Status::error("dial " + std::string(address) + ": " + std::string(kInvalidAddress));
     }
     StatusOr<std::vector<SocketAddress>> addresses = resolveHost(ctx, options_, host, port);
