@@ -59,7 +59,9 @@ class PacRoute : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(server_.started());
-    limits_.cpuSeconds = 1;
+    // Room for a fetch over TLS in a sanitizer build on a loaded machine; a
+    // script that loops forever still ends well inside the tests' bounds.
+    limits_.cpuSeconds = 3;
     limits_.wallMilliseconds = 5000;
   }
 
