@@ -57,7 +57,18 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
   /t REG_SZ /d '' /f >/dev/null 2>&1
 wine winecfg /v win10 >/dev/null 2>&1
+# PAC scripts for the WinHTTP tests: one server on loopback for the run,
+# serving a folder the tests write into (as a Windows path).
+pac_root=$(mktemp -d /tmp/tarvix-wine-pac-XXXXXX)
+python3 -u tests/e2e/serve_pac_files.py "$pac_root" >"$pac_root.port" &
+pac_pid=$!
+trap 'wineserver -k 2>/dev/null || true; kill "$pac_pid" 2>/dev/null || true; rm -rf "$pac_root" "$pac_root.port"' EXIT
+for _ in $(seq 100); do grep -q '^PORT ' "$pac_root.port" && break; sleep 0.1; done
+export TARVIX_TEST_PAC_PORT; TARVIX_TEST_PAC_PORT=$(awk '/^PORT /{print $2}' "$pac_root.port")
+export TARVIX_TEST_PAC_ROOT; TARVIX_TEST_PAC_ROOT=$(winepath -w "$pac_root")
 (cd build-wine && ctest --output-on-failure -j "$jobs" --timeout 300)
+kill "$pac_pid"; wait "$pac_pid" 2>/dev/null || true
+rm -rf "$pac_root" "$pac_root.port"
 echo "-- skipped under Wine, with the reasons:"
 grep -hE -A1 ': Skipped$' build-wine/Testing/Temporary/LastTest.log | grep -vE ': Skipped$|^--$' |
   sort | uniq -c || true
