@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "e2e/pac_server.h"
@@ -39,6 +40,8 @@ struct Implementation {
   const char* name;
   std::function<Arranged(Arrangement, const e2e::PacServer&)> arrange;
 };
+
+inline void PrintTo(const Implementation& i, std::ostream* os) { *os << i.name; }
 
 // The platform's own implementation.
 Implementation platformImplementation();

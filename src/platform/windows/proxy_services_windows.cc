@@ -5,8 +5,6 @@
 // After windows.h.
 #include <winhttp.h>
 
-#include <cstddef>
-
 #include "platform/proxy_services.h"
 #include "platform/windows/windows_error.h"
 
