@@ -78,23 +78,24 @@ TEST_F(WinHttpRoute, PacModeAnswers) {
 TEST_F(WinHttpRoute, PacModeFailuresCarryPlatformCodes) {
   server_.put("syntax.pac", "function FindProxyForURL(url, host) {");
   const struct {
+    const char* name;
     std::string pacUrl;
     int code;
     const char* wineDiffers;  // not null: the reason the case is skipped under Wine
   } cases[] = {
-      {"http://127.0.0.1:1/p.pac", 12167, nullptr},  // nothing listens
-      {server_.url("missing.pac"), 12167, nullptr},  // 404
-      {server_.url("syntax.pac"), 12166,
+      {"nothing listens", "http://127.0.0.1:1/p.pac", 12167, nullptr},
+      {"not found", server_.url("missing.pac"), 12167, nullptr},
+      {"syntax error", server_.url("syntax.pac"), 12166,
        "Wine reports a script that does not compile as 14007, Windows as 12166"},
   };
   for (const auto& c : cases) {
     if (c.wineDiffers != nullptr && testing::runningUnderWine()) {
-      std::cout << "[ SKIPPED  ] case \"" << c.pacUrl << "\": " << c.wineDiffers << "\n";
+      std::cout << "[ SKIPPED  ] case \"" << c.name << "\": " << c.wineDiffers << "\n";
       continue;
     }
     const rules::Route route = resolve({"pac", "", c.pacUrl, true}, "https://a.b");
-    EXPECT_FALSE(route.ok()) << c.pacUrl;
-    EXPECT_EQ(route.status().code(), c.code) << c.pacUrl << ": " << route.error();
+    EXPECT_FALSE(route.ok()) << c.name;
+    EXPECT_EQ(route.status().code(), c.code) << c.name << ": " << route.error();
   }
 }
 
