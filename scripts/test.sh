@@ -67,9 +67,18 @@ mkdir -p "$peers_dir"
 build/tests/tarvix_tls_peers "$peers_dir" "$peers_file" >"$peers_dir.log" 2>&1 &
 peers_pid=$!
 ca_sha1=
+pac_pid=
+pac_root=
 stop_wine() {
   kill "$peers_pid" 2>/dev/null || true
   wait "$peers_pid" 2>/dev/null || true
+  if [ -n "$pac_pid" ]; then
+    kill "$pac_pid" 2>/dev/null || true
+    wait "$pac_pid" 2>/dev/null || true
+  fi
+  [ -z "$pac_root" ] || rm -rf "$pac_root" "$pac_root.port"
+  pac_pid=
+  pac_root=
   # Deleting through the certificate API keeps a system root under Wine.
   if [ -n "$ca_sha1" ]; then
     wine reg delete "HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\$ca_sha1" \
@@ -90,6 +99,14 @@ if [ ! -f "$peers_file" ]; then
 fi
 ca_sha1=$(openssl x509 -inform DER -in "$peers_dir/ca.der" -noout -fingerprint -sha1 |
   sed 's/.*=//; s/://g')
+# PAC scripts for the WinHTTP tests: one server on loopback for the run,
+# serving a folder the tests write into (as a Windows path).
+pac_root=$(mktemp -d /tmp/tarvix-wine-pac-XXXXXX)
+python3 -u tests/e2e/serve_pac_files.py "$pac_root" >"$pac_root.port" &
+pac_pid=$!
+for _ in $(seq 100); do grep -q '^PORT ' "$pac_root.port" && break; sleep 0.1; done
+export TARVIX_TEST_PAC_PORT; TARVIX_TEST_PAC_PORT=$(awk '/^PORT /{print $2}' "$pac_root.port")
+export TARVIX_TEST_PAC_ROOT; TARVIX_TEST_PAC_ROOT=$(winepath -w "$pac_root")
 (cd build-wine && TARVIX_TLS_PEERS="$peers_file" ctest --output-on-failure -j "$jobs" --timeout 300)
 echo "-- skipped under Wine, with the reasons:"
 grep -hE -A1 ': Skipped$' build-wine/Testing/Temporary/LastTest.log | grep -vE ': Skipped$|^--$' |
