@@ -180,20 +180,17 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
 
-// Tries the lock every 25 milliseconds, or sooner when `wait` (which waits at
-// most until the time given and answers whether the context has ended) sees
-// a release, until it is taken, fails otherwise, or the context ends after a
-// failed attempt.
-template <typename WaitFn>
+// Tries the lock every 25 milliseconds until it is taken, fails otherwise,
+// or the context ends after a failed attempt.
 StatusOr<std::unique_ptr<platform::FileLock>> pollLock(const RequestContext& ctx,
-                                                       platform::File& lockFile, WaitFn&& wait) {
+                                                       platform::File& lockFile) {
   for (;;) {
     StatusOr<std::unique_ptr<platform::FileLock>> lock = lockFile.tryLock();
     if (lock.ok()) return lock;
     if (lock.status().code() != platform::kLockViolation) {
       return Status::error(std::string(kLockUnavailable));
     }
-    if (wait(RequestContext::Clock::now() + kPollInterval) || ctx.done()) {
+    if (ctx.waitUntil(RequestContext::Clock::now() + kPollInterval)) {
       return Status::error(std::string(kLockTimedOut));
     }
   }
@@ -206,9 +203,7 @@ class LockQueues {
   struct Queue {
     std::deque<uint64_t> tickets;  // Arrival order; the first one polls.
     uint64_t next = 0;
-    uint64_t releases = 0;  // Locks of this file given up in this process.
-    // Notified when the first one leaves and when a lock is given up.
-    std::condition_variable turn;
+    std::condition_variable turn;  // Notified when the first one leaves.
   };
 
  public:
@@ -260,29 +255,6 @@ class LockQueues {
       return first();
     }
 
-    // Waits until a lock of this file taken in this process is given up,
-    // `until` passes or the context ends; true when the context has ended.
-    // REQUIRES: this waiter is the first of its queue.
-    bool waitForRelease(const RequestContext& ctx, RequestContext::Clock::time_point until) {
-      std::condition_variable* turn = nullptr;
-      uint64_t seen = 0;
-      {
-        std::lock_guard<std::mutex> lock(queues_.mu_);
-        turn = &queue_->second.turn;
-        seen = queue_->second.releases;
-      }
-      const RequestContext::Registration woken = ctx.onCancel([this, turn] {
-        { std::lock_guard<std::mutex> lock(queues_.mu_); }
-        turn->notify_all();
-      });
-      std::unique_lock<std::mutex> lock(queues_.mu_);
-      if (const std::optional<RequestContext::Clock::time_point> deadline = ctx.deadline()) {
-        until = std::min(until, *deadline);
-      }
-      turn->wait_until(lock, until, [&] { return queue_->second.releases != seen || ctx.done(); });
-      return ctx.done();
-    }
-
    private:
     // REQUIRES: queues_.mu_ held.
     bool first() const { return queue_->second.tickets.front() == ticket_; }
@@ -291,17 +263,6 @@ class LockQueues {
     std::map<platform::FileIdentity, Queue>::iterator queue_;
     uint64_t ticket_ = 0;
   };
-
- public:
-  // Tells the waiters of `file` in this process that a lock on it was given
-  // up, so that the first of them tries at once.
-  void released(const platform::FileIdentity& file) {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto it = queues_.find(file);
-    if (it == queues_.end()) return;
-    ++it->second.releases;
-    it->second.turn.notify_all();
-  }
 
  private:
   std::mutex mu_;
@@ -313,45 +274,15 @@ LockQueues& lockQueues() {
   return *queues;
 }
 
-// A lock taken through the queue of its file: giving it up lets the next
-// waiter of this process try at once instead of at its next poll.
-class QueuedLock final : public platform::FileLock {
- public:
-  QueuedLock(std::unique_ptr<platform::FileLock> lock, platform::FileIdentity file)
-      : lock_(std::move(lock)), file_(file) {}
-  ~QueuedLock() override {
-    lock_.reset();
-    lockQueues().released(file_);
-  }
-
- private:
-  std::unique_ptr<platform::FileLock> lock_;
-  platform::FileIdentity file_;
-};
-
 }  // namespace
 
 StatusOr<std::unique_ptr<platform::FileLock>> acquire(const RequestContext& ctx,
                                                       platform::File& lockFile) {
   StatusOr<platform::EntryStatus> status = lockFile.status();
-  if (!status.ok()) {  // No identity to queue by.
-    return pollLock(ctx, lockFile, [&ctx](RequestContext::Clock::time_point until) {
-      return ctx.waitUntil(until);
-    });
-  }
-  StatusOr<std::unique_ptr<platform::FileLock>> held = [&] {
-    LockQueues::Place place(lockQueues(), status->identity);
-    if (!place.waitForTurn(ctx)) {
-      return StatusOr<std::unique_ptr<platform::FileLock>>(
-          Status::error(std::string(kLockTimedOut)));
-    }
-    return pollLock(ctx, lockFile, [&](RequestContext::Clock::time_point until) {
-      return place.waitForRelease(ctx, until);
-    });
-  }();
-  if (!held.ok()) return held.status();
-  return std::unique_ptr<platform::FileLock>(
-      new QueuedLock(std::move(held).value(), status->identity));
+  if (!status.ok()) return pollLock(ctx, lockFile);  // No identity to queue by.
+  LockQueues::Place place(lockQueues(), status->identity);
+  if (!place.waitForTurn(ctx)) return Status::error(std::string(kLockTimedOut));
+  return pollLock(ctx, lockFile);
 }
 
 }  // namespace tarvix::report
