@@ -11,7 +11,7 @@ packages=(
   unicode-data
   libssl-dev libc-ares-dev
   openssl squid-openssl tinyproxy stunnel4 apache2-utils
-  duktape-dev libcurl4-openssl-dev libssl-dev libglib2.0-dev
+  duktape-dev libcurl4-openssl-dev libglib2.0-dev
   gsettings-desktop-schemas libglib2.0-bin
   chromium
 )

@@ -58,4 +58,18 @@ RunResult runHost(const std::string& executable, const std::vector<std::string>&
   return result;
 }
 
+ChildCommand::ChildCommand(const std::string& executable, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
+  args_.push_back(executable);
+  args_.insert(args_.end(), args.begin(), args.end());
+  for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
+  }
+  for (const auto& [k, v] : env) env_.push_back(k + "=" + v);
+  for (std::string& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (std::string& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
 }  // namespace tarvix::e2e

@@ -101,6 +101,23 @@ RunResult runHost(const std::string& executable, const std::vector<std::string>&
 
 std::string frame(const std::string& body);
 
+// The argument and environment texts of a child process started by a test:
+// the program and its arguments, and a minimal environment (PATH and the
+// sanitizers' options of this process) with `env` added.
+struct ChildCommand {
+  ChildCommand(const std::string& executable, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env);
+  // NULL-terminated arrays into the texts below, for exec and posix_spawn.
+  char** argv() { return argv_.data(); }
+  char** envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 // The stored installation identity value as the host keeps it: its type as 4
 // little-endian bytes, then its data; empty when there is none.
 std::string readIdentityValue(const HostDir& dir);
