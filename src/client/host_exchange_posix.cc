@@ -18,7 +18,10 @@
 
 #include "base/uuid.h"
 #include "client/host_exchange.h"
+#include "client/options.h"
+#include "host/run.h"
 #include "json/reader.h"
+#include "wire/frame.h"
 
 extern char** environ;
 
@@ -73,12 +76,10 @@ StatusOr<std::string> callerFromManifest(const std::string& hostPath) {
   StatusOr<std::string> host = resolved(hostPath);
   if (!host.ok()) return host.status();
   const std::string manifest = directoryOf(*host) + "/native-host.json";
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) return Status::error("cannot read " + manifest);
-  std::ostringstream text;
-  text << in.rdbuf();
+  StatusOr<std::string> text = readFileLimited(manifest, kManifestLimit);
+  if (!text.ok()) return text.status();
   std::vector<std::string> allowed;
-  const bool ok = json::decodeDocument(text.str(), [&](json::Reader& r) {
+  const bool ok = json::decodeDocument(*text, [&](json::Reader& r) {
     return json::decodeRecord(r, {"allowed_origins"}, false, [&](size_t, json::Reader& fr) {
       return json::decodeTextList(fr, allowed);
     });
@@ -139,8 +140,12 @@ StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& c
     uint32_t len = 0;
     for (int i = 0; i < 4; ++i)
       len |= static_cast<uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
-    std::string body(len, '\0');
-    if (len <= (1u << 24) && readExact(out[0], body.data(), len, deadline)) result.reply = body;
+    // The host never sends more than the frame limit; a larger length is not
+    // trusted with an allocation.
+    if (len >= 1 && len <= kMaxFrameBody) {
+      std::string body(len, '\0');
+      if (readExact(out[0], body.data(), len, deadline)) result.reply = std::move(body);
+    }
   }
   // End of input only now: the host cancels whatever is still running when
   // its input ends, then exits.

@@ -6,6 +6,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "wire/frame.h"
 
 namespace tarvix::client {
 namespace {
@@ -17,11 +18,10 @@ bool parseNumber(const std::string& text, long long& out) {
 }
 
 Status readBatch(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::error("cannot read batch file " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
+  // A batch larger than a whole frame can never be sent.
+  StatusOr<std::string> text = readFileLimited(path, kMaxFrameBody, "batch file ");
+  if (!text.ok()) return text.status();
+  out = std::move(text).value();
   json::Reader reader(out);
   if (reader.peek() == json::Kind::kEnd || !reader.skipValue() || !reader.atEnd()) {
     return Status::error("batch file " + path + " does not hold one JSON value");
@@ -30,6 +30,21 @@ Status readBatch(const std::string& path, std::string& out) {
 }
 
 }  // namespace
+
+StatusOr<std::string> readFileLimited(const std::string& path, size_t limit,
+                                      std::string_view what) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string named = std::string(what) + path;
+  if (!in) return Status::error("cannot read " + named);
+  std::string out(limit + 1, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  if (in.bad()) return Status::error("cannot read " + named);
+  out.resize(static_cast<size_t>(in.gcount()));
+  if (out.size() > limit) {
+    return Status::error(named + " is larger than " + std::to_string(limit) + " bytes");
+  }
+  return out;
+}
 
 Status parseOptions(const std::vector<std::string>& args, Command& out) {
   std::vector<std::string> words;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -56,6 +57,11 @@ struct Command {
 
 // Parses the arguments; a failure's message is the usage error to print.
 Status parseOptions(const std::vector<std::string>& args, Command& out);
+
+// The content of a file of at most `limit` bytes; a larger or unreadable
+// file is an error that names it as `what` followed by its path.
+StatusOr<std::string> readFileLimited(const std::string& path, size_t limit,
+                                      std::string_view what = {});
 
 // The request body for `command`, with the given request id (UUID text).
 std::string buildRequest(const Command& command, const std::string& id);

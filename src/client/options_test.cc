@@ -55,6 +55,9 @@ TEST(ClientOptions, RequestsBuiltFromArguments) {
 TEST(ClientOptions, UsageErrors) {
   const std::string notJson = ::testing::TempDir() + "/client_options_not_json.json";
   std::ofstream(notJson) << "{} {}";
+  // One byte more than a frame can carry; only its size is looked at.
+  const std::string tooLarge = ::testing::TempDir() + "/client_options_too_large.json";
+  std::ofstream(tooLarge) << std::string(819201, ' ');
   const struct {
     std::vector<std::string> args;
     std::string message;
@@ -81,6 +84,8 @@ TEST(ClientOptions, UsageErrors) {
        "cannot read batch file /nonexistent/b.json"},
       {{"append", "--file", "r.jsonl", notJson},
        "batch file " + notJson + " does not hold one JSON value"},
+      {{"append", "--file", "r.jsonl", tooLarge},
+       "batch file " + tooLarge + " is larger than 819200 bytes"},
   };
   for (const auto& c : kCases) {
     Command command;
@@ -88,6 +93,7 @@ TEST(ClientOptions, UsageErrors) {
     EXPECT_EQ(s.ok() ? "<ok>" : s.message(), c.message) << ::testing::PrintToString(c.args);
   }
   std::remove(notJson.c_str());
+  std::remove(tooLarge.c_str());
 }
 
 }  // namespace
