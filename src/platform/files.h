@@ -59,7 +59,7 @@ enum class OpenMode {
   kReadWriteCreate,
 };
 
-// A held lock on byte 0 of a file. Destruction releases it.
+// A held lock on one byte of a file. Destruction releases it.
 // REQUIRES: destroyed before the File it was taken on.
 class FileLock {
  public:
@@ -81,12 +81,14 @@ class File {
   // Returns once the file's data and size are on stable storage.
   virtual Status sync() = 0;
   virtual StatusOr<EntryStatus> status() = 0;
-  // Takes an exclusive lock of length 1 at offset 0 without waiting. The
-  // lock conflicts with a lock taken through any other open handle of the
-  // file, in this process or another. Fails at once with kLockViolation
-  // when another handle holds it.
+  // Takes an exclusive lock of length 1 at `offset` without waiting; the
+  // offset may lie past the end of the file. The lock conflicts with a
+  // lock on the same byte taken through any other open handle of the file,
+  // in this process or another. Fails at once with kLockViolation when
+  // another handle holds it. Where locks are mandatory (Windows), other
+  // handles cannot read or write the locked byte while it is held.
   // REQUIRES: the file is open for writing.
-  virtual StatusOr<std::unique_ptr<FileLock>> tryLock() = 0;
+  virtual StatusOr<std::unique_ptr<FileLock>> tryLock(uint64_t offset) = 0;
 };
 
 // An open handle on one directory (`confinedDir`). Destruction closes it.

@@ -74,38 +74,65 @@ TYPED_TEST(FilesContractTest, NotFoundAndAlreadyExistsAreDistinguishable) {
   EXPECT_FALSE(other.message().empty());
 }
 
+// Byte 0 and a byte far past the end of any file.
+constexpr uint64_t kLockOffsets[] = {0, uint64_t{1} << 62};
+
 TYPED_TEST(FilesContractTest, LockConflictsBetweenTwoHandlesOfOneProcess) {
-  std::unique_ptr<File> first = this->open("r.lock", OpenMode::kReadWriteCreate);
-  std::unique_ptr<File> second = this->open("r.lock", OpenMode::kReadWriteCreate);
-  ASSERT_TRUE(first && second);
+  for (const uint64_t offset : kLockOffsets) {
+    SCOPED_TRACE(offset);
+    std::unique_ptr<File> first = this->open("r.lock", OpenMode::kReadWriteCreate);
+    std::unique_ptr<File> second = this->open("r.lock", OpenMode::kReadWriteCreate);
+    ASSERT_TRUE(first && second);
 
-  StatusOr<std::unique_ptr<FileLock>> held = first->tryLock();
-  ASSERT_TRUE(held.ok()) << held.status().message();
-  StatusOr<std::unique_ptr<FileLock>> refused = second->tryLock();
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.status().code(), kLockViolation);
-  // A second attempt through the holder's own handle is no way around it
-  // for another handle either.
-  EXPECT_EQ(second->tryLock().status().code(), kLockViolation);
+    StatusOr<std::unique_ptr<FileLock>> held = first->tryLock(offset);
+    ASSERT_TRUE(held.ok()) << held.status().message();
+    StatusOr<std::unique_ptr<FileLock>> refused = second->tryLock(offset);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.status().code(), kLockViolation);
+    // A second attempt through the holder's own handle is no way around it
+    // for another handle either.
+    EXPECT_EQ(second->tryLock(offset).status().code(), kLockViolation);
 
-  held.value().reset();  // Release on destruction.
-  StatusOr<std::unique_ptr<FileLock>> taken = second->tryLock();
-  ASSERT_TRUE(taken.ok()) << taken.status().message();
-  EXPECT_EQ(first->tryLock().status().code(), kLockViolation);
+    held.value().reset();  // Release on destruction.
+    StatusOr<std::unique_ptr<FileLock>> taken = second->tryLock(offset);
+    ASSERT_TRUE(taken.ok()) << taken.status().message();
+    EXPECT_EQ(first->tryLock(offset).status().code(), kLockViolation);
+  }
+}
+
+// The writer lock of a report lies past its end: it keeps other writers out
+// and leaves the data readable and writable through every other handle,
+// also where locks are mandatory; locks on different bytes are independent.
+TYPED_TEST(FilesContractTest, LockPastTheEndLeavesTheDataToOtherHandles) {
+  std::unique_ptr<File> holder = this->open("r.jsonl", OpenMode::kReadWriteCreate);
+  std::unique_ptr<File> other = this->open("r.jsonl", OpenMode::kReadWriteCreate);
+  ASSERT_TRUE(holder && other);
+  ASSERT_TRUE(holder->writeAt(0, "first\n").ok());
+  auto far = holder->tryLock(kLockOffsets[1]);
+  ASSERT_TRUE(far.ok()) << far.status().message();
+
+  char buf[16] = {};
+  StatusOr<size_t> got = other->read(buf, sizeof buf);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(std::string_view(buf, got.value()), "first\n");
+  EXPECT_TRUE(other->writeAt(6, "second\n").ok());
+  auto zero = other->tryLock(0);
+  EXPECT_TRUE(zero.ok()) << zero.status().message();
+  EXPECT_EQ(other->tryLock(kLockOffsets[1]).status().code(), kLockViolation);
 }
 
 TYPED_TEST(FilesContractTest, ClosingAFileWithoutItsLockObjectReleasesNothingEarly) {
   std::unique_ptr<File> holder = this->open("r.lock", OpenMode::kReadWriteCreate);
   std::unique_ptr<File> other = this->open("r.lock", OpenMode::kReadWriteCreate);
   ASSERT_TRUE(holder && other);
-  auto lock = holder->tryLock();
+  auto lock = holder->tryLock(0);
   ASSERT_TRUE(lock.ok());
   // Opening and closing a third handle must not drop the holder's lock.
   this->open("r.lock", OpenMode::kReadWriteCreate).reset();
-  EXPECT_EQ(other->tryLock().status().code(), kLockViolation);
+  EXPECT_EQ(other->tryLock(0).status().code(), kLockViolation);
   lock.value().reset();
   holder.reset();
-  EXPECT_TRUE(other->tryLock().ok());
+  EXPECT_TRUE(other->tryLock(0).ok());
 }
 
 TYPED_TEST(FilesContractTest, ListingNamesEveryEntryOnce) {

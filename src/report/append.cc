@@ -95,7 +95,7 @@ StatusOr<Inspection> inspect(File& file, bool trim, const WireBatch& batch, Aban
   }
 }
 
-// An open file and the lock on its byte 0, held. The lock is released
+// An open file and a lock on one of its bytes, held. The lock is released
 // before the file is closed, on reset, assignment and destruction.
 struct LockedFile {
   LockedFile() = default;
@@ -116,8 +116,8 @@ struct LockedFile {
   std::unique_ptr<platform::FileLock> lock;
 };
 
-// Opens the active report (created when missing) and takes the lock on its
-// byte 0. Under the report lock it is always free; it keeps two writers from
+// Opens the active report (created when missing) and takes the writer lock
+// on it. Under the report lock it is always free; it keeps two writers from
 // writing over each other when the report lock did not keep them apart (the
 // lock file deleted while its holder works).
 StatusOr<LockedFile> openActive(const RequestContext& ctx, Directory& reports,
@@ -127,7 +127,7 @@ StatusOr<LockedFile> openActive(const RequestContext& ctx, Directory& reports,
       openReport(reports, name, OpenMode::kReadWriteCreate, created);
   if (!file.ok()) return file.status();
   active.file = std::move(file).value();
-  StatusOr<std::unique_ptr<platform::FileLock>> lock = acquire(ctx, *active.file);
+  StatusOr<std::unique_ptr<platform::FileLock>> lock = acquire(ctx, *active.file, kWriterLockByte);
   if (!lock.ok()) return lock.status();
   active.lock = std::move(lock).value();
   return active;
@@ -145,7 +145,7 @@ StatusOr<LockedFile> lockReport(const RequestContext& ctx, Directory& reports,
         openReport(reports, lockName, OpenMode::kReadWriteCreate);
     if (!file.ok()) return fail(kCannotOpenLock);
     held.file = std::move(file).value();
-    StatusOr<std::unique_ptr<platform::FileLock>> lock = acquire(ctx, *held.file);
+    StatusOr<std::unique_ptr<platform::FileLock>> lock = acquire(ctx, *held.file, kReportLockByte);
     if (!lock.ok()) return lock.status();
     held.lock = std::move(lock).value();
     StatusOr<platform::EntryStatus> locked = held.file->status();

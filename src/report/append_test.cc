@@ -15,6 +15,7 @@
 #include "platform/fake/fault_injection_files.h"
 #include "platform/fake/scratch_dir.h"
 #include "platform/test_support.h"
+#include "report/report_directory.h"
 
 namespace tarvix::report {
 namespace {
@@ -681,7 +682,7 @@ TEST_F(AppendTest, LockHeldPastTheDeadlineTimesOut) {
   auto holder =
       reports.value()->openFile("reports.jsonl.lock", platform::OpenMode::kReadWriteCreate);
   ASSERT_TRUE(holder.ok());
-  auto held = holder.value()->tryLock();
+  auto held = holder.value()->tryLock(kReportLockByte);
   ASSERT_TRUE(held.ok());
   const Status result =
       appendBatch(RequestContext::background().withTimeout(std::chrono::milliseconds(100)), files_,

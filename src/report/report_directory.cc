@@ -183,9 +183,9 @@ constexpr auto kPollInterval = std::chrono::milliseconds(25);
 // Tries the lock every 25 milliseconds until it is taken, fails otherwise,
 // or the context ends after a failed attempt.
 StatusOr<std::unique_ptr<platform::FileLock>> pollLock(const RequestContext& ctx,
-                                                       platform::File& lockFile) {
+                                                       platform::File& lockFile, uint64_t offset) {
   for (;;) {
-    StatusOr<std::unique_ptr<platform::FileLock>> lock = lockFile.tryLock();
+    StatusOr<std::unique_ptr<platform::FileLock>> lock = lockFile.tryLock(offset);
     if (lock.ok()) return lock;
     if (lock.status().code() != platform::kLockViolation) {
       return Status::error(std::string(kLockUnavailable));
@@ -277,12 +277,12 @@ LockQueues& lockQueues() {
 }  // namespace
 
 StatusOr<std::unique_ptr<platform::FileLock>> acquire(const RequestContext& ctx,
-                                                      platform::File& lockFile) {
+                                                      platform::File& lockFile, uint64_t offset) {
   StatusOr<platform::EntryStatus> status = lockFile.status();
-  if (!status.ok()) return pollLock(ctx, lockFile);  // No identity to queue by.
+  if (!status.ok()) return pollLock(ctx, lockFile, offset);  // No identity to queue by.
   LockQueues::Place place(lockQueues(), status->identity);
   if (!place.waitForTurn(ctx)) return Status::error(std::string(kLockTimedOut));
-  return pollLock(ctx, lockFile);
+  return pollLock(ctx, lockFile, offset);
 }
 
 }  // namespace tarvix::report

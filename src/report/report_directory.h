@@ -2,6 +2,7 @@
 // report files and the report lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -53,7 +54,14 @@ StatusOr<std::unique_ptr<platform::File>> openReport(platform::Directory& dir,
                                                      std::string_view name, platform::OpenMode mode,
                                                      bool* created = nullptr);
 
-// Takes the report lock on `lockFile`, trying every 25 milliseconds until
+// The byte locked in the lock file (which stays empty) as the report lock.
+inline constexpr uint64_t kReportLockByte = 0;
+// The byte locked in the active report while a writer works on it: past any
+// report's end, so that where locks are mandatory a reader of the report is
+// never refused.
+inline constexpr uint64_t kWriterLockByte = uint64_t{1} << 62;
+
+// Takes the lock on byte `offset` of `lockFile`, trying every 25 milliseconds until
 // the context ends ("report lock timed out"); any failure other than a lock
 // held elsewhere gives "report lock unavailable" at once. A free lock is
 // taken even when the context has ended. Destroying the result releases the
@@ -63,6 +71,6 @@ StatusOr<std::unique_ptr<platform::File>> openReport(platform::Directory& dir,
 // only the oldest polls, the others wait for their turn until the context
 // ends. Safe for concurrent use.
 StatusOr<std::unique_ptr<platform::FileLock>> acquire(const RequestContext& ctx,
-                                                      platform::File& lockFile);
+                                                      platform::File& lockFile, uint64_t offset);
 
 }  // namespace tarvix::report

@@ -207,7 +207,7 @@ class AcquireTest : public ::testing::Test {
 
 TEST_F(AcquireTest, SecondHandleWaitsForTheFirstRelease) {
   using Clock = std::chrono::steady_clock;
-  auto held = acquire(RequestContext::background(), *first_);
+  auto held = acquire(RequestContext::background(), *first_, kReportLockByte);
   ASSERT_TRUE(held.ok());
   Clock::time_point released;
   std::thread holder([&] {
@@ -215,21 +215,21 @@ TEST_F(AcquireTest, SecondHandleWaitsForTheFirstRelease) {
     released = Clock::now();
     held.value().reset();
   });
-  auto second =
-      acquire(RequestContext::background().withTimeout(std::chrono::seconds(5)), *second_);
+  auto second = acquire(RequestContext::background().withTimeout(std::chrono::seconds(5)), *second_,
+                        kReportLockByte);
   const auto taken = Clock::now();
   holder.join();
   ASSERT_TRUE(second.ok()) << second.status().message();
   EXPECT_LT(taken - released, std::chrono::milliseconds(100));  // one poll is 25 ms
-  EXPECT_EQ(first_->tryLock().status().code(), platform::kLockViolation);
+  EXPECT_EQ(first_->tryLock(kReportLockByte).status().code(), platform::kLockViolation);
 }
 
 TEST_F(AcquireTest, HolderPastTheDeadlineTimesOut) {
-  auto held = acquire(RequestContext::background(), *first_);
+  auto held = acquire(RequestContext::background(), *first_, kReportLockByte);
   ASSERT_TRUE(held.ok());
   const auto start = std::chrono::steady_clock::now();
-  auto second =
-      acquire(RequestContext::background().withTimeout(std::chrono::milliseconds(120)), *second_);
+  auto second = acquire(RequestContext::background().withTimeout(std::chrono::milliseconds(120)),
+                        *second_, kReportLockByte);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.status().message(), "report lock timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
@@ -238,13 +238,13 @@ TEST_F(AcquireTest, HolderPastTheDeadlineTimesOut) {
 TEST_F(AcquireTest, FreeLockIsTakenEvenAfterTheContextEnded) {
   RequestContext ended = RequestContext::background().withCancel();
   ended.cancel();
-  auto lock = acquire(ended, *first_);
+  auto lock = acquire(ended, *first_, kReportLockByte);
   EXPECT_TRUE(lock.ok());
 }
 
 TEST_F(AcquireTest, WaitersOfOneProcessTakeTheLockInArrivalOrder) {
   constexpr int kWaiters = 5;
-  auto held = acquire(RequestContext::background(), *first_);
+  auto held = acquire(RequestContext::background(), *first_, kReportLockByte);
   ASSERT_TRUE(held.ok());
   std::mutex mu;
   std::vector<int> order;  // Guarded by mu.
@@ -254,7 +254,7 @@ TEST_F(AcquireTest, WaitersOfOneProcessTakeTheLockInArrivalOrder) {
       auto file = dir_->openFile("r.lock", OpenMode::kReadWriteCreate);
       ASSERT_TRUE(file.ok());
       auto lock = acquire(RequestContext::background().withTimeout(std::chrono::seconds(10)),
-                          *file.value());
+                          *file.value(), kReportLockByte);
       ASSERT_TRUE(lock.ok()) << lock.status().message();
       std::lock_guard<std::mutex> guard(mu);
       order.push_back(i);
@@ -269,11 +269,11 @@ TEST_F(AcquireTest, WaitersOfOneProcessTakeTheLockInArrivalOrder) {
 }
 
 TEST_F(AcquireTest, WaiterBehindOthersLeavesWhenItsContextEnds) {
-  auto held = acquire(RequestContext::background(), *first_);
+  auto held = acquire(RequestContext::background(), *first_, kReportLockByte);
   ASSERT_TRUE(held.ok());
   std::thread head([&] {
-    auto lock =
-        acquire(RequestContext::background().withTimeout(std::chrono::seconds(5)), *second_);
+    auto lock = acquire(RequestContext::background().withTimeout(std::chrono::seconds(5)), *second_,
+                        kReportLockByte);
     EXPECT_TRUE(lock.ok());
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -285,7 +285,7 @@ TEST_F(AcquireTest, WaiterBehindOthersLeavesWhenItsContextEnds) {
     cancelled.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto behind = acquire(cancelled, *third.value());
+  auto behind = acquire(cancelled, *third.value(), kReportLockByte);
   canceller.join();
   EXPECT_EQ(behind.status().message(), "report lock timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
@@ -306,7 +306,7 @@ TEST(AcquireFaultTest, OtherLockFailuresAreNotWaitedFor) {
   auto readOnly = dir.value()->openFile("r.lock", OpenMode::kReadOnly);
   ASSERT_TRUE(readOnly.ok());
   const auto start = std::chrono::steady_clock::now();
-  auto lock = acquire(RequestContext::background(), *readOnly.value());
+  auto lock = acquire(RequestContext::background(), *readOnly.value(), kReportLockByte);
   ASSERT_FALSE(lock.ok());
   EXPECT_EQ(lock.status().message(), "report lock unavailable");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));

@@ -46,11 +46,11 @@ class FaultFile final : public File {
     return base_->status();
   }
 
-  StatusOr<std::unique_ptr<FileLock>> tryLock() override {
+  StatusOr<std::unique_ptr<FileLock>> tryLock(uint64_t offset) override {
     if (owner_.shouldFail(FileOp::kLock, path_)) {
       return Status::error(std::string(kInjectedFault), kLockViolation);
     }
-    StatusOr<std::unique_ptr<FileLock>> lock = base_->tryLock();
+    StatusOr<std::unique_ptr<FileLock>> lock = base_->tryLock(offset);
     if (lock.ok()) owner_.lockGranted();
     return lock;
   }

@@ -103,18 +103,19 @@ StatusOr<Parent> resolveParent(int dirfd, std::string_view path) {
 
 class PosixFileLock final : public FileLock {
  public:
-  explicit PosixFileLock(int fd) : fd_(fd) {}
+  PosixFileLock(int fd, uint64_t offset) : fd_(fd), offset_(offset) {}
   ~PosixFileLock() override {
     struct flock fl {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
+    fl.l_start = static_cast<off_t>(offset_);
     fl.l_len = 1;
     ::fcntl(fd_, F_OFD_SETLK, &fl);  // The result is of no use to anyone.
   }
 
  private:
   int fd_;  // Not owned.
+  uint64_t offset_;
 };
 
 class PosixFile final : public File {
@@ -167,11 +168,11 @@ class PosixFile final : public File {
     return toEntryStatus(st);
   }
 
-  StatusOr<std::unique_ptr<FileLock>> tryLock() override {
+  StatusOr<std::unique_ptr<FileLock>> tryLock(uint64_t offset) override {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
+    fl.l_start = static_cast<off_t>(offset);
     fl.l_len = 1;
     if (::fcntl(fd_.get(), F_OFD_SETLK, &fl) < 0) {
       const int error = errno;
@@ -181,7 +182,7 @@ class PosixFile final : public File {
       }
       return failure;
     }
-    return std::unique_ptr<FileLock>(new PosixFileLock(fd_.get()));
+    return std::unique_ptr<FileLock>(new PosixFileLock(fd_.get(), offset));
   }
 
  private:

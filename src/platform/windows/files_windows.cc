@@ -4,7 +4,7 @@
 // following a reparse point and refused when it is one, so that neither
 // ".." nor a link or junction leads outside. Renames go through
 // NtSetInformationFile with a root handle and never replace; the report lock
-// is LockFileEx on byte 0, which conflicts between any two handles.
+// is LockFileEx on one byte, which conflicts between any two handles.
 #include <windows.h>
 #include <winternl.h>
 
@@ -189,11 +189,14 @@ StatusOr<UniqueHandle> openBeneath(HANDLE root, std::string_view path, ACCESS_MA
 // given to UnlockFileEx.
 class WindowsFileLock final : public FileLock {
  public:
-  explicit WindowsFileLock(HANDLE h) : h_(h) {}
+  WindowsFileLock(HANDLE h, uint64_t offset) : h_(h) {
+    overlapped_.Offset = static_cast<DWORD>(offset);
+    overlapped_.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  }
   ~WindowsFileLock() override {
     if (held_) ::UnlockFileEx(h_, 0, 1, 0, &overlapped_);  // The result is of no use.
   }
-  // Exclusive, failing at once, 1 byte at offset 0. Returns the error code,
+  // Exclusive, failing at once, 1 byte at the offset. Returns the error code,
   // ERROR_SUCCESS when the lock is now held.
   DWORD lock() {
     if (!::LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
@@ -268,8 +271,8 @@ class WindowsFile final : public File {
 
   StatusOr<EntryStatus> status() override { return entryStatusOf(h_.get(), name_); }
 
-  StatusOr<std::unique_ptr<FileLock>> tryLock() override {
-    auto lock = std::make_unique<WindowsFileLock>(h_.get());
+  StatusOr<std::unique_ptr<FileLock>> tryLock(uint64_t offset) override {
+    auto lock = std::make_unique<WindowsFileLock>(h_.get(), offset);
     const DWORD error = lock->lock();
     if (error != ERROR_SUCCESS) return windowsError(error, name_);  // 33 is kLockViolation.
     return std::unique_ptr<FileLock>(std::move(lock));
