@@ -2,8 +2,6 @@
 // directory with links resolved, and the standard handles as binary byte
 // streams through ReadFile and WriteFile.
 #include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
 
 #include <algorithm>
 
@@ -11,9 +9,26 @@
 #include "platform/windows/handle.h"
 #include "platform/windows/windows_error.h"
 
+// The C runtime's own parse of the UTF-16 command line (the one a wmain
+// program receives), exported by msvcrt.dll. It leaves shell32, and the
+// libraries it needs, unloaded.
+struct CrtStartupInfo {
+  int newMode;
+};
+extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int doWildCard,
+                                      CrtStartupInfo* info);
+
 namespace tarvix::platform {
 
 namespace {
+
+// Libraries loaded after start-up (the delay-loaded system libraries) come
+// from the system folder only, never from beside the executable or the
+// current directory. Set before main runs, in every program that has the
+// process facility.
+const bool kSystemLibrariesOnly = [] {
+  return ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0;
+}();
 
 // The most one ReadFile or WriteFile call is given.
 constexpr size_t kMaxTransfer = 1u << 30;
@@ -102,10 +117,12 @@ class WindowsProcess : public Process {
         out_(::GetStdHandle(STD_OUTPUT_HANDLE)),
         err_(::GetStdHandle(STD_ERROR_HANDLE)) {
     int argc = 0;
-    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-    if (argv != nullptr) {
+    wchar_t** argv = nullptr;
+    wchar_t** env = nullptr;
+    CrtStartupInfo info{0};
+    // Owned by the C runtime; no wildcard expansion.
+    if (__wgetmainargs(&argc, &argv, &env, 0, &info) == 0 && argv != nullptr) {
       for (int i = 0; i < argc; ++i) args_.push_back(toUtf8(argv[i]));
-      ::LocalFree(argv);
     }
   }
 
