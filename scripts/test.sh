@@ -56,10 +56,10 @@ wineserver -p || true  # 2: a server already runs
 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
   /t REG_SZ /d '' /f >/dev/null 2>&1
 wine winecfg /v win10 >/dev/null 2>&1
-# TLS servers for the Windows network tests, started on this side (Wine
-# processes reach the same loopback); the tests find them through the file
-# named in TARVIX_TLS_PEERS and add the test authority to the prefix's ROOT
-# store, from which it is removed again below.
+# TLS servers and proxies for the Windows network and probe tests, started
+# on this side (Wine processes reach the same loopback); the tests find them
+# through the file named in TARVIX_TLS_PEERS and add the test authority to
+# the prefix's ROOT store, from which it is removed again below.
 peers_dir="$root/build-wine/tls-peers"
 peers_file="$root/build-wine/tls-peers.txt"
 rm -rf "$peers_dir" "$peers_file"

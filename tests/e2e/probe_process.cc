@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
-#include "base/base64.h"
 #include "e2e/host_harness.h"
 #include "e2e/pac_server.h"
+#include "e2e/probe_messages.h"
 #include "peers/loopback.h"
 #include "peers/pki.h"
 #include "peers/servers.h"
@@ -24,62 +24,6 @@ using Clock = std::chrono::steady_clock;
 using peers::CertFiles;
 using peers::Peer;
 using peers::TestPki;
-
-std::string requestId(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "7c9e6679-7425-40de-944b-%012d", n);
-  return text;
-}
-
-struct Route {
-  Route(std::string mode_ = "direct", std::string proxyUrl_ = "", bool allowDirect_ = true,
-        std::string pacUrl_ = "")
-      : mode(std::move(mode_)),
-        proxyUrl(std::move(proxyUrl_)),
-        allowDirect(allowDirect_),
-        pacUrl(std::move(pacUrl_)) {}
-  std::string mode;
-  std::string proxyUrl;
-  bool allowDirect;
-  std::string pacUrl;
-};
-
-std::string probeRequest(int id, const std::string& origin, int timeoutMs = 5000,
-                         const Route& route = {}) {
-  std::string body = R"({"version":2,"id":")" + requestId(id) + R"(","op":"probe","origin":")" +
-                     origin + R"(","allowOrigins":["https://localhost:*","https://127.0.0.1:*",)" +
-                     R"("https://[::1]:*"],"timeoutMs":)" + std::to_string(timeoutMs) +
-                     R"(,"route":{"mode":")" + route.mode + R"(")";
-  if (!route.proxyUrl.empty()) body += R"(,"proxyUrl":")" + route.proxyUrl + R"(")";
-  if (!route.pacUrl.empty()) body += R"(,"pacUrl":")" + route.pacUrl + R"(")";
-  return body + R"(,"allowDirect":)" + (route.allowDirect ? "true" : "false") + "}}";
-}
-
-std::string textList(const std::vector<std::string>& ders) {
-  std::string out = "[";
-  for (size_t i = 0; i < ders.size(); ++i) {
-    if (i > 0) out += ",";
-    out += "\"" + base64Encode(ders[i]) + "\"";
-  }
-  return out + "]";
-}
-
-// The whole reply of a probe.
-std::string probeReply(int id, const std::string& gap, const std::vector<std::string>& peer = {},
-                       const std::vector<std::vector<std::string>>& paths = {},
-                       const std::string& protocol = "") {
-  std::string out =
-      R"({"version":2,"id":")" + requestId(id) + R"(","ok":)" + (gap.empty() ? "true" : "false");
-  if (!gap.empty()) out += R"(,"gap":")" + gap + "\"";
-  if (!peer.empty()) out += R"(,"peer":)" + textList(peer);
-  if (!paths.empty()) {
-    out += R"(,"verifiedPaths":[)";
-    for (size_t i = 0; i < paths.size(); ++i) out += (i > 0 ? "," : "") + textList(paths[i]);
-    out += "]";
-  }
-  if (!protocol.empty()) out += R"(,"protocol":")" + protocol + "\"";
-  return out + "}";
-}
 
 int countEntries(const std::string& path) {
   int n = 0;
@@ -106,12 +50,6 @@ class ProbeProcess : public ::testing::Test {
     std::map<std::string, std::string> e = env();
     for (const auto& [k, v] : extra) e[k] = v;
     return std::make_unique<HostProcess>(dir_.executable(), std::vector<std::string>{kCaller}, e);
-  }
-
-  // Sends one probe and returns its reply ("<none>" when none came).
-  std::string ask(HostProcess& host, const std::string& request) {
-    EXPECT_TRUE(host.sendFrame(request));
-    return host.readFrame(30s).value_or("<none>");
   }
 
   Peer tlsServer(const CertFiles& leaf, peers::TlsServerOptions options = {}) {

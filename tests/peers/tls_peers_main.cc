@@ -1,4 +1,4 @@
-// Starts the TLS servers that the Windows network tests reach from inside
+// Starts the TLS servers and proxies that the Windows tests reach from inside
 // Wine (Wine processes share the machine's loopback), writes what they need
 // to know into a file, and stops the servers on SIGTERM or SIGINT.
 //
@@ -64,6 +64,15 @@ int run(const std::string& dir, const std::string& file) {
   servers["origin"] = tls("origin");
   servers["stunnel"] = startStunnel(dir, certs.at("proxy")->cert, certs.at("proxy")->key,
                                     servers["origin"].address());
+  // HTTP proxies, and HTTPS proxies: stunnel in front of the open one.
+  servers["tinyproxy"] = startTinyproxy(dir);
+  servers["tinyproxy-auth"] = startTinyproxy(dir, {.user = "u", .password = "p"});
+  servers["tinyproxy-deny"] = startTinyproxy(dir, {.denyConnect = true});
+  servers["httpsproxy"] = startStunnel(dir, certs.at("proxy")->cert, certs.at("proxy")->key,
+                                       servers["tinyproxy"].address());
+  servers["httpsproxy-untrusted"] =
+      startStunnel(dir, certs.at("selfsigned")->cert, certs.at("selfsigned")->key,
+                   servers["tinyproxy"].address());
 
   const std::string tmp = file + ".tmp";
   {

@@ -2,26 +2,23 @@
 // servers (openssl s_server and stunnel with certificates made for the run)
 // are started outside the test binary by the test script, which names the
 // file describing them in TARVIX_TLS_PEERS; without it the TLS tests skip.
-// The test authority is added to the machine's ROOT store here; the script
-// removes it after the run.
+// The test authority is added to the machine's ROOT store on loading that
+// file; the script removes it after the run.
 #include "platform/windows/network_windows.h"
 
 // clang-format off
 #include <winsock2.h>
 #include <windows.h>
-#include <wincrypt.h>
 // clang-format on
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <thread>
 
 #include "peers/loopback.h"
+#include "peers/tls_peers_file.h"
 #include "platform/test_support.h"
 
 namespace tarvix::platform {
@@ -32,44 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPromptly = 250ms;
 const std::vector<std::string> kAlpn = {"h2", "http/1.1"};
-
-// A path of the Linux side as Wine sees it.
-std::string winePath(const std::string& path) {
-  return !path.empty() && path[0] == '/' ? "Z:" + path : path;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(winePath(path), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The facts of the peers file: "key value" lines.
-std::map<std::string, std::string> loadPeers(std::string* reason) {
-  const char* file = std::getenv("TARVIX_TLS_PEERS");
-  if (file == nullptr || *file == '\0') {
-    *reason = "TARVIX_TLS_PEERS is not set: no TLS servers were started for this run";
-    return {};
-  }
-  std::ifstream in(winePath(file));
-  std::map<std::string, std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    const size_t space = line.find(' ');
-    if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
-  }
-  if (out.empty()) *reason = std::string("no peers in ") + file;
-  return out;
-}
-
-bool trustInMachineRoot(const std::string& der) {
-  HCERTSTORE root =
-      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
-  if (root == nullptr) return false;
-  const bool ok = ::CertAddEncodedCertificateToStore(
-      root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-      static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING, nullptr);
-  ::CertCloseStore(root, 0);
-  return ok;
-}
 
 // Records every byte written through it.
 class RecordingConn : public Conn {
@@ -102,13 +61,7 @@ std::string readSome(Conn& conn, size_t n) {
 
 class WindowsNetworkTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    peers_ = new std::map<std::string, std::string>(loadPeers(&skipReason_));
-    if (!peers_->empty() && !trustInMachineRoot(readFile(peers_->at("ca.der")))) {
-      skipReason_ = "cannot add the test authority to the machine's ROOT store";
-      peers_->clear();
-    }
-  }
+  static void SetUpTestSuite() { peers_ = new peers::TlsPeersFile(peers::TlsPeersFile::load()); }
   static void TearDownTestSuite() {
     delete peers_;
     peers_ = nullptr;
@@ -116,9 +69,9 @@ class WindowsNetworkTest : public ::testing::Test {
 
   WindowsNetworkTest() : net_(testing::makeLoopbackNetwork()) {}
 
-  bool havePeers() const { return !peers_->empty(); }
-  static std::string der(const std::string& name) { return readFile(peers_->at(name + ".der")); }
-  static std::string server(const std::string& name) { return peers_->at("server." + name); }
+  bool havePeers() const { return peers_->available(); }
+  static std::string der(const std::string& name) { return peers_->der(name); }
+  static std::string server(const std::string& name) { return peers_->server(name); }
 
   TlsResult handshake(const std::string& address, const std::string& serverName,
                       const RequestContext& ctx = RequestContext::background()) {
@@ -132,17 +85,15 @@ class WindowsNetworkTest : public ::testing::Test {
     return net_->handshake(ctx, std::move(conn).value(), {serverName, kAlpn});
   }
 
-  static std::map<std::string, std::string>* peers_;
-  static std::string skipReason_;
+  static peers::TlsPeersFile* peers_;
   std::unique_ptr<Network> net_;
 };
 
-std::map<std::string, std::string>* WindowsNetworkTest::peers_ = nullptr;
-std::string WindowsNetworkTest::skipReason_;
+peers::TlsPeersFile* WindowsNetworkTest::peers_ = nullptr;
 
-#define REQUIRE_PEERS()                            \
-  do {                                             \
-    if (!havePeers()) GTEST_SKIP() << skipReason_; \
+#define REQUIRE_PEERS()                                     \
+  do {                                                      \
+    if (!havePeers()) GTEST_SKIP() << peers_->skipReason(); \
   } while (0)
 
 TEST_F(WindowsNetworkTest, TrustedServerGivesItsCertificatesAsSentTheVerifiedPathAndTheVersion) {
