@@ -1,6 +1,6 @@
-// The byte scanners of the JSON reader: the portable and the vector
-// implementation of each give the answer of a byte-by-byte loop, from every
-// start in the input.
+// The byte scanners of the JSON reader and the report scan: the portable and
+// the vector implementation of each give the answer of a byte-by-byte loop,
+// from every start in the input.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -28,6 +28,13 @@ size_t referenceSpace(std::string_view s, size_t i) {
   return s.size();
 }
 
+size_t referenceLineFeed(std::string_view s, size_t i) {
+  for (; i < s.size(); ++i) {
+    if (s[i] == '\n') return i;
+  }
+  return s.size();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(scan::skipWhiteSpacePortable(s, from) == space, "portable space scan differs", s);
     require(scan::skipWhiteSpaceVector(s, from) == space, "vector space scan differs", s);
     require(scan::skipWhiteSpace(s, from) == space, "selected space scan differs", s);
+    const size_t feed = referenceLineFeed(s, from);
+    require(scan::findLineFeedPortable(s, from) == feed, "portable line feed scan differs", s);
+    require(scan::findLineFeedVector(s, from) == feed, "vector line feed scan differs", s);
+    require(scan::findLineFeed(s, from) == feed, "selected line feed scan differs", s);
   }
   return 0;
 }

@@ -38,6 +38,20 @@ size_t skipSpaceBytewise(std::string_view s, size_t i) {
   return i;
 }
 
+size_t findLineFeedBytewise(std::string_view s, size_t i) {
+  while (i < s.size() && s[i] != '\n') ++i;
+  return i;
+}
+
+// True when one of the eight bytes of w is a line feed (exact: no false
+// alarms for a zero-byte test on w ^ 0x0A..0A).
+inline bool hasLineFeed(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t x = w ^ (kOnes * '\n');
+  return ~(((x & kLow) + kLow) | x | kLow) != 0;
+}
+
 }  // namespace
 
 size_t findStringSpecialPortable(std::string_view s, size_t from) {
@@ -58,6 +72,17 @@ size_t findStringSpecialPortable(std::string_view s, size_t from) {
 
 size_t skipWhiteSpacePortable(std::string_view s, size_t from) {
   return skipSpaceBytewise(s, from);
+}
+
+size_t findLineFeedPortable(std::string_view s, size_t from) {
+  size_t i = from;
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (hasLineFeed(w)) break;
+    i += 8;
+  }
+  return findLineFeedBytewise(s, i);
 }
 
 #if defined(TARVIX_JSON_SSE2)
@@ -124,9 +149,32 @@ size_t skipWhiteSpaceVector(std::string_view s, size_t from) {
   return skipSpaceBytewise(s, i);
 }
 
+size_t findLineFeedVector(std::string_view s, size_t from) {
+  size_t i = from;
+  const __m128i feed = _mm_set1_epi8('\n');
+  auto feeds = [&](const char* p) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), feed);
+  };
+  while (i + 64 <= s.size()) {
+    const char* p = s.data() + i;
+    const __m128i any = _mm_or_si128(_mm_or_si128(feeds(p), feeds(p + 16)),
+                                     _mm_or_si128(feeds(p + 32), feeds(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
+  while (i + 16 <= s.size()) {
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(feeds(s.data() + i)));
+    if (mask != 0) return i + lowestBit(mask);
+    i += 16;
+  }
+  return findLineFeedBytewise(s, i);
+}
+
 size_t findStringSpecial(std::string_view s, size_t from) {
   return findStringSpecialVector(s, from);
 }
+
+size_t findLineFeed(std::string_view s, size_t from) { return findLineFeedVector(s, from); }
 
 #else
 
@@ -140,9 +188,13 @@ size_t skipWhiteSpaceVector(std::string_view s, size_t from) {
   return skipWhiteSpacePortable(s, from);
 }
 
+size_t findLineFeedVector(std::string_view s, size_t from) { return findLineFeedPortable(s, from); }
+
 size_t findStringSpecial(std::string_view s, size_t from) {
   return findStringSpecialPortable(s, from);
 }
+
+size_t findLineFeed(std::string_view s, size_t from) { return findLineFeedPortable(s, from); }
 
 #endif
 

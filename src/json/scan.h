@@ -1,5 +1,7 @@
-// Byte scanners of the JSON reader: the runs of plain string bytes and of
-// white space, the two loops every line of a report goes through.
+// Byte scanners of the JSON reader and of the report scan: the runs of plain
+// string bytes and of white space, and the line feeds that end report lines,
+// the three loops every line of a report goes through. (The C runtime's
+// memchr is a byte loop on some platforms.)
 //
 // Each scanner has a portable implementation and, where the compiler targets
 // x86 with SSE2, a vector one; the unqualified name is the one the reader
@@ -25,11 +27,17 @@ size_t findStringSpecialPortable(std::string_view s, size_t from);
 size_t skipWhiteSpace(std::string_view s, size_t from);
 size_t skipWhiteSpacePortable(std::string_view s, size_t from);
 
+// The index of the first line feed at or after `from`; s.size() when there
+// is none. REQUIRES: from <= s.size().
+size_t findLineFeed(std::string_view s, size_t from);
+size_t findLineFeedPortable(std::string_view s, size_t from);
+
 // Whether the vector implementations below exist in this build.
 bool haveVector();
 // The vector implementations; when haveVector() is false they are the
 // portable ones.
 size_t findStringSpecialVector(std::string_view s, size_t from);
 size_t skipWhiteSpaceVector(std::string_view s, size_t from);
+size_t findLineFeedVector(std::string_view s, size_t from);
 
 }  // namespace tarvix::json::scan

@@ -23,16 +23,24 @@ size_t referenceSpace(std::string_view s, size_t i) {
   return s.size();
 }
 
+size_t referenceLineFeed(std::string_view s, size_t i) {
+  for (; i < s.size(); ++i) {
+    if (s[i] == '\n') return i;
+  }
+  return s.size();
+}
+
 struct Impl {
   const char* name;
   size_t (*special)(std::string_view, size_t);
   size_t (*space)(std::string_view, size_t);
+  size_t (*lineFeed)(std::string_view, size_t);
 };
 
 const Impl kImpls[] = {
-    {"portable", findStringSpecialPortable, skipWhiteSpacePortable},
-    {"vector", findStringSpecialVector, skipWhiteSpaceVector},
-    {"selected", findStringSpecial, skipWhiteSpace},
+    {"portable", findStringSpecialPortable, skipWhiteSpacePortable, findLineFeedPortable},
+    {"vector", findStringSpecialVector, skipWhiteSpaceVector, findLineFeedVector},
+    {"selected", findStringSpecial, skipWhiteSpace, findLineFeed},
 };
 
 // Every byte value at every position of a run of plain bytes (and of white
@@ -65,12 +73,16 @@ TEST(JsonScan, EveryByteAtEveryOffsetAgreesWithBytewise) {
             ASSERT_EQ(impl.space(space, from), referenceSpace(space, from))
                 << impl.name << " len " << len << " byte " << b << " at " << pos << " from "
                 << from;
+            ASSERT_EQ(impl.lineFeed(plain, from), referenceLineFeed(plain, from))
+                << impl.name << " len " << len << " byte " << b << " at " << pos << " from "
+                << from;
           }
         }
       }
       // Nothing special at all: the end of the input.
       EXPECT_EQ(impl.special(std::string(len, 'a'), 0), len) << impl.name << " len " << len;
       EXPECT_EQ(impl.space(std::string(len, ' '), 0), len) << impl.name << " len " << len;
+      EXPECT_EQ(impl.lineFeed(std::string(len, 'a'), 0), len) << impl.name << " len " << len;
     }
   }
 }
@@ -78,11 +90,12 @@ TEST(JsonScan, EveryByteAtEveryOffsetAgreesWithBytewise) {
 // The scanners see only the view: a special byte just past its end is not
 // found.
 TEST(JsonScan, StopsAtTheEndOfTheView) {
-  const std::string text = std::string(80, 'a') + "\"" + std::string(80, ' ') + "x";
+  const std::string text = std::string(80, 'a') + "\"" + std::string(80, ' ') + "x\n";
   for (const Impl& impl : kImpls) {
     for (size_t len = 0; len <= 80; ++len) {
       EXPECT_EQ(impl.special(std::string_view(text).substr(0, len), 0), len) << impl.name;
       EXPECT_EQ(impl.space(std::string_view(text).substr(81, len), 0), len) << impl.name;
+      EXPECT_EQ(impl.lineFeed(std::string_view(text).substr(82, len), 0), len) << impl.name;
     }
   }
 }

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/parallel.h"
+#include "json/scan.h"
 #include "report/line_identity.h"
 #include "report/report_directory.h"
 #include "report/report_names.h"
@@ -52,9 +54,9 @@ StatusOr<Inspection> inspect(File& file, bool trim, const WireBatch& batch, Aban
   Inspection result;
   std::string batchId, reporterId;
   for (;;) {
-    const void* feed = std::memchr(buf.get() + scanned, '\n', end - scanned);
-    if (feed != nullptr) {
-      const size_t stop = static_cast<size_t>(static_cast<const char*>(feed) - buf.get()) + 1;
+    const size_t feed = json::scan::findLineFeed(std::string_view(buf.get(), end), scanned);
+    if (feed < end) {
+      const size_t stop = feed + 1;
       const std::string_view line(buf.get() + start, stop - start);
       start = scanned = stop;
       const bool decoded = decodeLineIdentity(line, batchId, reporterId);
@@ -214,41 +216,29 @@ StatusOr<Inspection> inspectReport(File& file, bool trim, const WireBatch& batch
 StatusOr<bool> inspectRotated(const std::vector<std::unique_ptr<File>>& files,
                               const WireBatch& batch) {
   const size_t n = files.size();
-  // results[i] is set by the one worker that took report i, unless an
+  // results[i] is set by the one thread that took report i, unless an
   // earlier report had already decided the outcome.
   std::vector<std::optional<StatusOr<Inspection>>> results(n);
-  std::atomic<size_t> next{0};
   // The first report, in order, known to fail or to hold the batch; n while
   // there is none. It only ever decreases; a report after it is not needed.
   std::atomic<size_t> decided{n};
-  const auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) {
-      const auto needless = [&] { return decided.load(std::memory_order_relaxed) < i; };
-      if (needless()) continue;
-      StatusOr<Inspection> seen = inspect(*files[i], /*trim=*/false, batch, needless);
-      if (needless()) continue;
-      if (!seen.ok() || seen->found) {
-        size_t d = decided.load();
-        while (i < d && !decided.compare_exchange_weak(d, i)) {
-        }
-      }
-      results[i] = std::move(seen);
-    }
-  };
-  // The calling thread works too, so the scan completes even when no thread
-  // can be started. One report or none needs no helper (nor the count of
+  // The calling thread works too, so the scan completes even when no pool
+  // thread is free. One report or none needs no helper (nor the count of
   // processors, which costs system calls to learn).
-  const size_t cores = n < 2 ? 1 : std::max<size_t>(std::thread::hardware_concurrency(), 1);
-  std::vector<std::thread> helpers;
-  for (size_t k = 1; k < std::min(n, cores); ++k) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
+  const size_t helpers =
+      n < 2 ? 0 : std::min<size_t>(n, std::max(std::thread::hardware_concurrency(), 1u)) - 1;
+  parallelFor(n, helpers, [&](size_t i) {
+    const auto needless = [&] { return decided.load(std::memory_order_relaxed) < i; };
+    if (needless()) return;
+    StatusOr<Inspection> seen = inspect(*files[i], /*trim=*/false, batch, needless);
+    if (needless()) return;
+    if (!seen.ok() || seen->found) {
+      size_t d = decided.load();
+      while (i < d && !decided.compare_exchange_weak(d, i)) {
+      }
     }
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
+    results[i] = std::move(seen);
+  });
 
   // What the sequential scan gives: the first report that fails or holds
   // the batch decides. Every report before it has its result.

@@ -16,8 +16,21 @@
 #include "platform/windows/handle.h"
 #include "platform/windows/windows_error.h"
 
+// Positioned reads and writes go to ntdll directly: ReadFile and WriteFile
+// given an OVERLAPPED pass it on as a completion context, which costs a
+// round trip to the server under Wine on every call.
+extern "C" NTSTATUS NTAPI NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                     PVOID apcContext, PIO_STATUS_BLOCK io, PVOID buffer,
+                                     ULONG length, PLARGE_INTEGER offset, PULONG key);
+extern "C" NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                      PVOID apcContext, PIO_STATUS_BLOCK io, const void* buffer,
+                                      ULONG length, PLARGE_INTEGER offset, PULONG key);
+
 namespace tarvix::platform {
 namespace {
+
+// STATUS_END_OF_FILE (ntstatus.h cannot be included beside windows.h).
+constexpr NTSTATUS kStatusEndOfFile = static_cast<NTSTATUS>(0xC0000011L);
 
 // Codes and classes that the headers gate behind newer target versions.
 constexpr DWORD kErrorStoppedOnSymlink = 681;  // kErrorStoppedOnSymlink
@@ -107,17 +120,32 @@ StatusOr<Attributes> attributesOf(HANDLE h, std::string_view context) {
   return Attributes{info.FileAttributes, info.ReparseTag};
 }
 
-StatusOr<EntryStatus> entryStatusOf(HANDLE h, std::string_view context) {
+// The serial number of the volume that holds h. Asking costs a round trip
+// to the mount manager under Wine, so a confined directory asks once and
+// hands its serial to everything opened beneath it: reparse points are
+// refused there, so nothing beneath lies on another volume.
+StatusOr<DWORD> volumeOf(HANDLE h, std::string_view context) {
+  BY_HANDLE_FILE_INFORMATION file{};
+  if (!::GetFileInformationByHandle(h, &file)) return windowsError(::GetLastError(), context);
+  return file.dwVolumeSerialNumber;
+}
+
+StatusOr<EntryStatus> entryStatusOf(HANDLE h, DWORD volume, std::string_view context) {
   FILE_BASIC_INFO basic{};
   FILE_STANDARD_INFO standard{};
   if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
       !::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
     return windowsError(::GetLastError(), context);
   }
-  StatusOr<Attributes> attributes = attributesOf(h, context);
-  if (!attributes.ok()) return attributes.status();
+  // The reparse tag matters only for a reparse point.
+  Attributes attributes{basic.FileAttributes, 0};
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    StatusOr<Attributes> tagged = attributesOf(h, context);
+    if (!tagged.ok()) return tagged.status();
+    attributes = tagged.value();
+  }
   EntryStatus out;
-  if (attributes->isLink()) {
+  if (attributes.isLink()) {
     out.kind = EntryKind::kSymlink;
   } else if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     out.kind = EntryKind::kDirectory;
@@ -130,10 +158,13 @@ StatusOr<EntryStatus> entryStatusOf(HANDLE h, std::string_view context) {
   out.size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
   // A file whose deletion is pending has no name left.
   out.links = standard.DeletePending ? 0 : standard.NumberOfLinks;
-  BY_HANDLE_FILE_INFORMATION file{};
-  if (!::GetFileInformationByHandle(h, &file)) return windowsError(::GetLastError(), context);
-  out.identity.device = file.dwVolumeSerialNumber;
-  out.identity.index = static_cast<uint64_t>(file.nFileIndexHigh) << 32 | file.nFileIndexLow;
+  FILE_INTERNAL_INFORMATION internal{};
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      ::NtQueryInformationFile(h, &io, &internal, sizeof internal, FileInternalInformation);
+  if (!NT_SUCCESS(status)) return ntError(status, context);
+  out.identity.device = volume;
+  out.identity.index = static_cast<uint64_t>(internal.IndexNumber.QuadPart);
   return out;
 }
 
@@ -215,42 +246,41 @@ class WindowsFileLock final : public FileLock {
 
 class WindowsFile final : public File {
  public:
-  WindowsFile(UniqueHandle h, std::string name) : h_(std::move(h)), name_(std::move(name)) {}
+  WindowsFile(UniqueHandle h, std::string name, DWORD volume)
+      : h_(std::move(h)), name_(std::move(name)), volume_(volume) {}
 
   Status seekToStart() override {
     position_ = 0;
     return Status();
   }
 
-  // Reads at the file's own read position through an OVERLAPPED offset, so
-  // that positioned writes never move it.
+  // Reads at the file's own read position, given with every read, so that
+  // positioned writes never move it.
   StatusOr<size_t> read(char* buf, size_t n) override {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(position_);
-    at.OffsetHigh = static_cast<DWORD>(position_ >> 32);
-    DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
-    if (!::ReadFile(h_.get(), buf, want, &got, &at)) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_HANDLE_EOF) return size_t{0};
-      return windowsError(error, name_);
-    }
-    position_ += got;
-    return static_cast<size_t>(got);
+    IO_STATUS_BLOCK io{};
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(position_);
+    const ULONG want = static_cast<ULONG>(std::min<size_t>(n, 1u << 30));
+    const NTSTATUS status =
+        ::NtReadFile(h_.get(), nullptr, nullptr, nullptr, &io, buf, want, &at, nullptr);
+    if (status == kStatusEndOfFile) return size_t{0};
+    if (!NT_SUCCESS(status)) return ntError(status, name_);
+    position_ += io.Information;
+    return static_cast<size_t>(io.Information);
   }
 
   Status writeAt(uint64_t offset, std::string_view data) override {
     while (!data.empty()) {
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(offset);
-      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-      DWORD put = 0;
-      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-      if (!::WriteFile(h_.get(), data.data(), chunk, &put, &at)) {
-        return windowsError(::GetLastError(), name_);
-      }
-      data.remove_prefix(put);
-      offset += put;
+      IO_STATUS_BLOCK io{};
+      LARGE_INTEGER at;
+      at.QuadPart = static_cast<LONGLONG>(offset);
+      const ULONG chunk = static_cast<ULONG>(std::min<size_t>(data.size(), 1u << 30));
+      const NTSTATUS status =
+          ::NtWriteFile(h_.get(), nullptr, nullptr, nullptr, &io, data.data(), chunk, &at, nullptr);
+      if (!NT_SUCCESS(status)) return ntError(status, name_);
+      if (io.Information == 0) return windowsError(ERROR_WRITE_FAULT, name_);
+      data.remove_prefix(io.Information);
+      offset += io.Information;
     }
     return Status();
   }
@@ -269,7 +299,7 @@ class WindowsFile final : public File {
     return Status();
   }
 
-  StatusOr<EntryStatus> status() override { return entryStatusOf(h_.get(), name_); }
+  StatusOr<EntryStatus> status() override { return entryStatusOf(h_.get(), volume_, name_); }
 
   StatusOr<std::unique_ptr<FileLock>> tryLock(uint64_t offset) override {
     auto lock = std::make_unique<WindowsFileLock>(h_.get(), offset);
@@ -281,12 +311,13 @@ class WindowsFile final : public File {
  private:
   UniqueHandle h_;
   std::string name_;
+  DWORD volume_;
   uint64_t position_ = 0;
 };
 
 class WindowsDirectory final : public Directory {
  public:
-  explicit WindowsDirectory(UniqueHandle h) : h_(std::move(h)) {}
+  WindowsDirectory(UniqueHandle h, DWORD volume) : h_(std::move(h)), volume_(volume) {}
 
   Status makeDirectory(std::string_view path) override {
     StatusOr<Parent> parent = resolveParent(h_.get(), path);
@@ -304,14 +335,14 @@ class WindowsDirectory final : public Directory {
     OpenResult opened = openRelative(parent->handle, parent->leaf,
                                      FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, 0);
     if (!NT_SUCCESS(opened.status)) return ntError(opened.status, path);
-    return entryStatusOf(opened.handle.get(), path);
+    return entryStatusOf(opened.handle.get(), volume_, path);
   }
 
   StatusOr<std::unique_ptr<Directory>> openDirectory(std::string_view path) override {
     StatusOr<UniqueHandle> h =
         openBeneath(h_.get(), path, kDirectoryAccess, FILE_OPEN, FILE_DIRECTORY_FILE);
     if (!h.ok()) return h.status();
-    return std::unique_ptr<Directory>(new WindowsDirectory(std::move(h).value()));
+    return std::unique_ptr<Directory>(new WindowsDirectory(std::move(h).value(), volume_));
   }
 
   StatusOr<std::unique_ptr<File>> openFile(std::string_view path, OpenMode mode) override {
@@ -322,12 +353,12 @@ class WindowsDirectory final : public Directory {
     if (!h.ok()) return h.status();
     // Only a plain file with one name: never a device, and never a name that
     // another path shares (a hard link to a file elsewhere).
-    StatusOr<EntryStatus> opened = entryStatusOf(h->get(), path);
+    StatusOr<EntryStatus> opened = entryStatusOf(h->get(), volume_, path);
     if (!opened.ok()) return opened.status();
     if (opened->kind != EntryKind::kRegular || opened->links > 1) {
       return Status::error(std::string(path) + ": not a plain file", kNotPlainFile);
     }
-    return std::unique_ptr<File>(new WindowsFile(std::move(h).value(), std::string(path)));
+    return std::unique_ptr<File>(new WindowsFile(std::move(h).value(), std::string(path), volume_));
   }
 
   StatusOr<std::vector<std::string>> list() override {
@@ -429,6 +460,7 @@ class WindowsDirectory final : public Directory {
   }
 
   UniqueHandle h_;
+  DWORD volume_;  // Of this directory and everything beneath it.
 };
 
 std::wstring environmentValue(const wchar_t* name) {
@@ -471,7 +503,9 @@ class WindowsFiles final : public Files {
     if ((attributes->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       return windowsError(ERROR_DIRECTORY, absolutePath);
     }
-    return std::unique_ptr<Directory>(new WindowsDirectory(std::move(h)));
+    StatusOr<DWORD> volume = volumeOf(h.get(), absolutePath);
+    if (!volume.ok()) return volume.status();
+    return std::unique_ptr<Directory>(new WindowsDirectory(std::move(h), volume.value()));
   }
 
   FileTime now() override {
