@@ -72,7 +72,7 @@ shift
 goto next_argument
 
 :argument_unknown
->&2 echo install-windows: unknown option %arg%
+>&2 echo install-windows: unknown option "%arg%"
 goto usage
 
 :argument_no_destination
@@ -127,14 +127,25 @@ if /i "%source%"=="%exe%" goto copied
 copy /b /y "%source%" "%exe%" >nul
 if errorlevel 1 goto cannot_copy
 :copied
->"%allowed%" echo {"name":"%name%","allowed_origins":[%origins%]}|| goto cannot_write_allowed
->"%manifest%" echo {|| goto cannot_write_manifest
->>"%manifest%" echo   "name": "%name%",|| goto cannot_write_manifest
->>"%manifest%" echo   "description": "Tarvix native host",|| goto cannot_write_manifest
->>"%manifest%" echo   "path": "%path_json%",|| goto cannot_write_manifest
->>"%manifest%" echo   "type": "stdio",|| goto cannot_write_manifest
->>"%manifest%" echo   "allowed_origins": [%origins%]|| goto cannot_write_manifest
->>"%manifest%" echo }|| goto cannot_write_manifest
+rem Each file is removed first, so that it is there afterwards only if it
+rem was written. (Wine's cmd.exe runs "||" on any earlier error status, so
+rem that cannot tell.)
+set "file=%allowed%"
+call :remove_file
+if errorlevel 1 exit /b 1
+>"%allowed%" echo {"name":"%name%","allowed_origins":[%origins%]}
+if not exist "%allowed%" goto cannot_write_allowed
+set "file=%manifest%"
+call :remove_file
+if errorlevel 1 exit /b 1
+>"%manifest%" echo {
+>>"%manifest%" echo   "name": "%name%",
+>>"%manifest%" echo   "description": "Tarvix native host",
+>>"%manifest%" echo   "path": "%path_json%",
+>>"%manifest%" echo   "type": "stdio",
+>>"%manifest%" echo   "allowed_origins": [%origins%]
+>>"%manifest%" echo }
+if not exist "%manifest%" goto cannot_write_manifest
 
 call :register "Google\Chrome"
 if errorlevel 1 exit /b 1
@@ -145,27 +156,27 @@ if errorlevel 1 exit /b 1
 
 "%exe%" --initialize-device-id
 if not "%errorlevel%"=="0" goto cannot_initialize
-echo Installed %exe% as %name%: %manifest% registered in %hive% for Chrome, Edge and Chromium.
+echo Installed "%exe%" as %name%: "%manifest%" registered in %hive% for Chrome, Edge and Chromium.
 exit /b 0
 
 :cannot_create_destination
->&2 echo install-windows: cannot create the folder %dest%
+>&2 echo install-windows: cannot create the folder "%dest%"
 exit /b 1
 
 :cannot_copy
->&2 echo install-windows: cannot copy %source% to %exe%
+>&2 echo install-windows: cannot copy "%source%" to "%exe%"
 exit /b 1
 
 :no_source
->&2 echo install-windows: no file %source%
+>&2 echo install-windows: no file "%source%"
 exit /b 2
 
 :cannot_write_allowed
->&2 echo install-windows: cannot write %allowed%
+>&2 echo install-windows: cannot write "%allowed%"
 exit /b 1
 
 :cannot_write_manifest
->&2 echo install-windows: cannot write %manifest%
+>&2 echo install-windows: cannot write "%manifest%"
 exit /b 1
 
 :cannot_initialize
@@ -189,7 +200,7 @@ set "file=%manifest%"
 call :remove_file
 if errorlevel 1 exit /b 1
 if exist "%dest%\*" rmdir "%dest%" 2>nul
-echo Removed %name% from %hive% for Chrome, Edge and Chromium, and its files from %dest%.
+echo Removed %name% from %hive% for Chrome, Edge and Chromium, and its files from "%dest%".
 exit /b 0
 
 rem Sets the default value of the host's key under vendor %1 to the manifest.
@@ -199,7 +210,7 @@ reg add "%vendor_key%" /ve /t REG_SZ /d "%manifest%" /f /reg:64 >nul
 if errorlevel 1 goto cannot_register
 exit /b 0
 :cannot_register
->&2 echo install-windows: cannot register %vendor_key%
+>&2 echo install-windows: cannot register "%vendor_key%"
 exit /b 1
 
 rem Removes the host's key under vendor %1, if there is one.
@@ -211,7 +222,7 @@ reg delete "%vendor_key%" /f /reg:64 >nul
 if errorlevel 1 goto cannot_unregister
 exit /b 0
 :cannot_unregister
->&2 echo install-windows: cannot remove %vendor_key%
+>&2 echo install-windows: cannot remove "%vendor_key%"
 exit /b 1
 
 rem Deletes %file%, if it is there.
@@ -219,7 +230,7 @@ rem Deletes %file%, if it is there.
 if not exist "%file%" exit /b 0
 del /f /q "%file%"
 if not exist "%file%" exit /b 0
->&2 echo install-windows: cannot remove %file%
+>&2 echo install-windows: cannot remove "%file%"
 exit /b 1
 
 rem Exit status 0 when %arg% is an extension id: 32 of the letters a-p,
