@@ -1,56 +1,103 @@
 <#
 .SYNOPSIS
-  Installs tarvix-host.exe as a native messaging host for Chrome, Edge and
-  Chromium, and creates the machine's installation identity.
+  Installs tarvix-host.exe as the native messaging host com.tarvix.host for
+  Chrome, Edge and Chromium and creates the machine's installation identity,
+  or removes the host again.
 
 .DESCRIPTION
-  Copies tarvix-host.exe into -Destination, writes native-host.json beside it
-  (name, description, path, type "stdio", allowed_origins), registers the
-  manifest under Software\<browser>\NativeMessagingHosts\<HostName> in
-  HKEY_CURRENT_USER (or HKEY_LOCAL_MACHINE with -AllUsers), and runs
-  "tarvix-host.exe --initialize-device-id", which needs administrator rights
-  because the identity lives in HKLM\SOFTWARE\Tarvix (64-bit view).
+  Checks its parameters and runs install-windows.cmd beside it, which does
+  the work (one installer, which cmd.exe runs on Windows and under Wine);
+  its exit status is this script's.
+
+  Installing copies -Source to <Destination>\tarvix-host.exe, writes
+  native-host.json beside it (the callers the host allows, one
+  "chrome-extension://<id>/" per -ExtensionId) and com.tarvix.host.json (the
+  browsers' manifest: name, description, path, type "stdio",
+  allowed_origins), sets the default value of
+  Software\<vendor>\NativeMessagingHosts\com.tarvix.host to that manifest's
+  path for Google\Chrome, Microsoft\Edge and Chromium in HKEY_CURRENT_USER
+  (HKEY_LOCAL_MACHINE with -AllUsers, 64-bit view), and runs
+  "tarvix-host.exe --initialize-device-id", which creates the installation
+  identity in HKLM\SOFTWARE\Tarvix (64-bit view) once; it needs administrator
+  rights, so run this from an elevated PowerShell.
+
+  -Uninstall removes the three registrations (of HKEY_CURRENT_USER, or of
+  HKEY_LOCAL_MACHINE with -AllUsers) and the three files, and the folder when
+  nothing else is left in it. The installation identity and the reports stay.
+
+  Exit status: 0 done; 2 bad parameters, nothing written; 1 a step failed.
+
+.PARAMETER Source
+  The tarvix-host.exe to install.
+
+.PARAMETER ExtensionId
+  One or more extension ids allowed to start the host: 32 letters a-p each.
+
+.PARAMETER Destination
+  The folder to install into (and to remove from); default Tarvix in the
+  64-bit Program Files folder ($env:ProgramW6432, else $env:ProgramFiles).
+
+.PARAMETER AllUsers
+  Register in HKEY_LOCAL_MACHINE for every user instead of the current user.
+
+.PARAMETER Uninstall
+  Remove the registrations and the installed files instead.
 
 .EXAMPLE
   .\install-windows.ps1 -Source .\tarvix-host.exe -ExtensionId abcdefghijklmnopabcdefghijklmnop -AllUsers
+
+.EXAMPLE
+  .\install-windows.ps1 -Uninstall -AllUsers
 #>
+[CmdletBinding(DefaultParameterSetName = 'Install')]
 param(
-  [Parameter(Mandatory = $true)][string]$Source,
-  [Parameter(Mandatory = $true)][string[]]$ExtensionId,
-  [string]$Destination = (Join-Path $env:ProgramFiles 'Tarvix'),
-  [string]$HostName = 'tarvix',
-  [switch]$AllUsers
+  [Parameter(ParameterSetName = 'Install', Mandatory = $true)][string]$Source,
+  [Parameter(ParameterSetName = 'Install', Mandatory = $true)][string[]]$ExtensionId,
+  # The 64-bit Program Files also from a 32-bit PowerShell.
+  [string]$Destination = (Join-Path $(if ($env:ProgramW6432) { $env:ProgramW6432 } else { $env:ProgramFiles }) 'Tarvix'),
+  [switch]$AllUsers,
+  [Parameter(ParameterSetName = 'Uninstall', Mandatory = $true)][switch]$Uninstall
 )
 $ErrorActionPreference = 'Stop'
 
-foreach ($id in $ExtensionId) {
-  if ($id -cnotmatch '^[a-p]{32}$') { throw "not an extension id: $id" }
-}
-if ($HostName -cnotmatch '^[a-z0-9_]+(\.[a-z0-9_]+)*$') { throw "not a host name: $HostName" }
-
-New-Item -ItemType Directory -Force -Path $Destination | Out-Null
-$exe = Join-Path $Destination 'tarvix-host.exe'
-Copy-Item -Force -Path $Source -Destination $exe
-
-$manifestPath = Join-Path $Destination 'native-host.json'
-$manifest = [ordered]@{
-  name            = $HostName
-  description     = 'Tarvix native host'
-  path            = $exe
-  type            = 'stdio'
-  allowed_origins = @($ExtensionId | ForEach-Object { "chrome-extension://$_/" })
-}
-# UTF-8 without a byte order mark: the host reads the manifest as JSON.
-[System.IO.File]::WriteAllText($manifestPath, ($manifest | ConvertTo-Json -Depth 3),
-  (New-Object System.Text.UTF8Encoding $false))
-
-$hive = if ($AllUsers) { 'HKLM:' } else { 'HKCU:' }
-foreach ($vendor in 'Google\Chrome', 'Microsoft\Edge', 'Chromium') {
-  $key = "$hive\Software\$vendor\NativeMessagingHosts\$HostName"
-  New-Item -Force -Path $key | Out-Null
-  Set-Item -Path $key -Value $manifestPath
+function Stop-Installer([string]$Message) {
+  [Console]::Error.WriteLine("install-windows: $Message")
+  exit 2
 }
 
-& $exe --initialize-device-id
-if ($LASTEXITCODE -ne 0) { throw "tarvix-host.exe --initialize-device-id failed ($LASTEXITCODE)" }
-Write-Output "Installed $exe; manifest $manifestPath registered under $hive for Chrome, Edge and Chromium."
+# cmd.exe expands %...% on its command line and cannot take a quote inside
+# an argument.
+function Test-Passable([string]$Text) { return $Text -notmatch '[%"]' }
+
+$arguments = @()
+if ($AllUsers) { $arguments += '/AllUsers' }
+# Full paths, from PowerShell's current location (cmd.exe starts in the
+# process's, which may differ).
+$Destination = $ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath($Destination)
+if (-not (Test-Passable $Destination)) { Stop-Installer "cannot pass the folder $Destination to cmd.exe" }
+$arguments += '/Destination', $Destination
+if ($Uninstall) {
+  $arguments = @('/Uninstall') + $arguments
+} else {
+  foreach ($id in $ExtensionId) {
+    if ($id -cnotmatch '^[a-p]{32}$') { Stop-Installer "`"$id`" is not an extension id (32 letters a-p)" }
+  }
+  if (-not (Test-Path -LiteralPath $Source -PathType Leaf)) { Stop-Installer "no file $Source" }
+  $Source = (Resolve-Path -LiteralPath $Source).ProviderPath
+  if (-not (Test-Passable $Source)) { Stop-Installer "cannot pass the file $Source to cmd.exe" }
+  $arguments += $Source
+  $arguments += $ExtensionId
+}
+
+# The command line is handed over as it is: /s makes cmd.exe take away only
+# the outer quotes, so that every argument keeps its own.
+$script = Join-Path $PSScriptRoot 'install-windows.cmd'
+$quoted = @($script) + $arguments | ForEach-Object { '"' + $_ + '"' }
+$line = '"' + ($quoted -join ' ') + '"'
+$start = New-Object System.Diagnostics.ProcessStartInfo
+$start.FileName = Join-Path $env:SystemRoot 'System32\cmd.exe'
+$start.Arguments = '/d /s /c ' + $line
+$start.UseShellExecute = $false
+$process = [System.Diagnostics.Process]::Start($start)
+$process.WaitForExit()
+exit $process.ExitCode

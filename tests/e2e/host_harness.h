@@ -22,6 +22,10 @@
 namespace tarvix::e2e {
 
 inline constexpr const char* kCaller = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+// Windows: the machine-wide mutex held by every HostDir, and by the installer
+// test (tests/install/hold_host_test_mutex_windows.cc) while it uses the
+// machine's registry key.
+inline constexpr const wchar_t* kHostTestMutexName = L"Local\\TarvixHostTests";
 
 // The path of the built host, from TARVIX_HOST_BINARY.
 std::string hostBinary();

@@ -34,7 +34,7 @@ std::wstring wide(const std::string& text) {
 
 // The machine-wide mutex that makes host-starting tests take turns.
 HANDLE testMutex() {
-  static HANDLE mutex = ::CreateMutexW(nullptr, FALSE, L"Local\\TarvixHostTests");
+  static HANDLE mutex = ::CreateMutexW(nullptr, FALSE, kHostTestMutexName);
   return mutex;
 }
 

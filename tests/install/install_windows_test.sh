@@ -1,0 +1,287 @@
+#!/usr/bin/env bash
+# The Windows installer under Wine: install/install-windows.cmd run by Wine's
+# cmd.exe against the build's prefix, per user and for all users, into
+# folders whose names have spaces, parentheses and letters outside ASCII;
+# its registrations, its two manifests, the installation identity, the
+# installed host answering a listed extension and refusing another, a second
+# run, bad extension ids, and the uninstall.
+# Usage: install_windows_test.sh SOURCE_DIR HOST_EXE HOLD_MUTEX_EXE
+# WINEPREFIX (the test command sets it) defaults to the host's build folder's
+# wineprefix.
+#
+# The identity key HKLM\SOFTWARE\Tarvix is the machine's own, which the
+# process tests of tarvix_tests.exe clear and write while they hold a Windows
+# mutex; this test holds the same mutex throughout (HOLD_MUTEX_EXE), saves the
+# key's contents and puts them back at the end. Every other registry key and
+# folder it makes is removed at the end.
+set -euo pipefail
+src=$1
+host=$2
+hold=$3
+: "${WINEPREFIX:=$(dirname "$host")/wineprefix}"
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+python=/usr/bin/python3  # the system's: a version manager's shim costs 0.3 s a start
+[ -x "$python" ] || python=python3
+
+name=com.tarvix.host
+id1=abcdefghijklmnopabcdefghijklmnop
+id2=ponmlkjihgfedcbaponmlkjihgfedcba
+id3=bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb
+vendors=('Google\Chrome' 'Microsoft\Edge' 'Chromium')
+identity_key='HKLM\SOFTWARE\Tarvix'
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+expect_eq() { [ "$1" = "$2" ] || fail "$3: got [$1], want [$2]"; }
+
+tmp=$(mktemp -d /tmp/tarvix-install-windows-XXXXXX)
+hold_pid=
+cleanup_keys=()
+saved_identity=
+report_file=
+report_dirs=()
+cleanup() {
+  local key
+  for key in "${cleanup_keys[@]}"; do
+    wine reg delete "$key" /f /reg:64 >/dev/null 2>&1 || true
+  done
+  wine reg delete "$identity_key" /f /reg:64 >/dev/null 2>&1 || true
+  if [ -n "$saved_identity" ]; then
+    wine reg import "$saved_identity" /reg:64 >/dev/null 2>&1 ||
+      echo "could not put back $identity_key from $saved_identity" >&2
+  fi
+  [ -z "$report_file" ] || rm -f "$report_file"
+  for ((i = ${#report_dirs[@]} - 1; i >= 0; i--)); do rmdir "${report_dirs[i]}" 2>/dev/null || true; done
+  if [ -n "$hold_pid" ]; then
+    exec 3>&-  # the end of its input releases the mutex
+    wait "$hold_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+win() { winepath -w "$1" 2>/dev/null; }
+
+# The mutex first: nothing below may overlap a process test.
+exec 3> >(exec wine "$hold" >"$tmp/held")
+hold_pid=$!
+for _ in $(seq 1200); do
+  [ -s "$tmp/held" ] && break
+  kill -0 "$hold_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ "$(tr -d '\r' <"$tmp/held")" = held ] ||
+  fail "the host tests' mutex was not had within 120 s, or its holder ended"
+
+if wine reg export "$identity_key" "$tmp/identity.reg" /reg:64 /y >/dev/null 2>&1; then
+  saved_identity=$tmp/identity.reg
+fi
+wine reg delete "$identity_key" /f /reg:64 >/dev/null 2>&1 || true
+
+# For each registration, the first key on its path that is not there yet is
+# removed at the end (the host's own key at least).
+for hive in HKCU HKLM; do
+  for vendor in "${vendors[@]}"; do
+    key="$hive\\Software"
+    missing=
+    for part in ${vendor//\\/ } NativeMessagingHosts "$name"; do
+      key="$key\\$part"
+      if ! wine reg query "$key" /reg:64 >/dev/null 2>&1; then
+        missing=$key
+        break
+      fi
+    done
+    cleanup_keys+=("${missing:-$key}")
+  done
+done
+
+# The value of a registry key (default value, or VALUE), read through an
+# export so that any letters come back as they were stored; empty when the
+# key or value is not there.
+reg_value() {  # KEY [VALUE]
+  rm -f "$tmp/value.reg"
+  wine reg export "$1" "$tmp/value.reg" /reg:64 /y >/dev/null 2>&1 || return 0
+  local name='@'
+  [ -z "${2:-}" ] || name="\"$2\""
+  iconv -f UTF-16 -t UTF-8 "$tmp/value.reg" | tr -d '\r' |
+    sed -n "s/^$name=\"\(.*\)\"\$/\1/p" | sed 's/\\\\/\\/g'
+}
+
+# Runs the installer; its output goes to $tmp/out, its status to $status.
+install() {
+  status=0
+  wine cmd /c "$(win "$tmp/install-windows.cmd")" "$@" >"$tmp/out" 2>&1 || status=$?
+}
+
+# Checks the two manifests in a folder (a Linux path) for a list of ids and
+# the manifest's "path" value.
+check_manifests() {  # DIR PATH_VALUE ID...
+  "$python" - "$@" <<'PY'
+import json, sys
+folder, path, ids = sys.argv[1], sys.argv[2], sys.argv[3:]
+origins = ["chrome-extension://%s/" % i for i in ids]
+def load(file):
+    raw = open(folder + "/" + file, "rb").read()
+    if raw.startswith(b"\xef\xbb\xbf"):
+        sys.exit("%s starts with a byte order mark" % file)
+    return json.loads(raw.decode("utf-8"))
+want = {"name": "com.tarvix.host", "allowed_origins": origins}
+got = load("native-host.json")
+if got != want:
+    sys.exit("native-host.json: got %r, want %r" % (got, want))
+want = {"name": "com.tarvix.host", "description": "Tarvix native host", "path": path,
+        "type": "stdio", "allowed_origins": origins}
+got = load("com.tarvix.host.json")
+if got != want:
+    sys.exit("com.tarvix.host.json: got %r, want %r" % (got, want))
+PY
+}
+
+# Every registration in HIVE names MANIFEST (empty: there is none).
+check_registrations() {  # HIVE MANIFEST
+  local vendor
+  for vendor in "${vendors[@]}"; do
+    expect_eq "$(reg_value "$1\\Software\\$vendor\\NativeMessagingHosts\\$name")" "$2" \
+      "$1 registration for $vendor"
+  done
+}
+
+installation_id() { reg_value "$identity_key" InstallationId; }
+
+# Runs an installed host for a caller with one status request; prints its
+# exit status, standard error, and the deviceId of its one reply (or
+# "no reply").
+ask_status() {  # EXE ID
+  "$python" - "$1" "chrome-extension://$2/" <<'PY'
+import json, struct, subprocess, sys
+body = b'{"version":2,"id":"0f8fad5b-d9cb-469f-a165-70867728950e","op":"status"}'
+run = subprocess.run(["wine", sys.argv[1], sys.argv[2]], input=struct.pack("<I", len(body)) + body,
+                     capture_output=True, timeout=60)
+out = run.stdout
+reply = "no reply"
+if len(out) >= 4:
+    n = struct.unpack("<I", out[:4])[0]
+    got = json.loads(out[4:4 + n])
+    if len(out) != 4 + n or not got.get("ok"):
+        sys.exit("unexpected reply: %r" % out)
+    reply = got.get("deviceId", "no deviceId")
+print(run.returncode, run.stderr.decode().strip(), reply, sep="|")
+PY
+}
+
+cp "$src/install/install-windows.cmd" "$tmp/"
+mkdir -p "$tmp/out dir"
+cp "$host" "$tmp/out dir/tarvix-host.exe"
+source_exe=$(win "$tmp/out dir/tarvix-host.exe")
+user_dir="$tmp/Program Files (x86)/Tarvix"
+all_dir="$tmp/all users/Tarvix & co"
+user_dir_w=$(win "$tmp")'\Program Files (x86)\Tarvix'
+all_dir_w=$(win "$tmp")'\all users\Tarvix & co'
+
+# Refused arguments: exit 2, a message, and nothing written anywhere.
+bad_w=$(win "$tmp")'\bad\Tarvix'
+while IFS='|' read -r case_name message args; do
+  read -r -a argv <<<"$args"
+  for i in "${!argv[@]}"; do [ "${argv[i]}" != SRC ] || argv[i]=$source_exe; done
+  install /Destination "$bad_w" "${argv[@]}"
+  expect_eq "$status" 2 "$case_name: exit status"
+  grep -qF "install-windows: $message" "$tmp/out" || fail "$case_name: no [$message] in: $(cat "$tmp/out")"
+  [ ! -e "$tmp/bad" ] || fail "$case_name: $tmp/bad was made"
+done <<EOF
+upper case|"ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP" is not an extension id (32 letters a-p)|SRC $id1 ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP
+31 letters|"abcdefghijklmnopabcdefghijklmno" is not an extension id (32 letters a-p)|SRC abcdefghijklmnopabcdefghijklmno
+33 letters|"abcdefghijklmnopabcdefghijklmnopa" is not an extension id (32 letters a-p)|SRC abcdefghijklmnopabcdefghijklmnopa
+letter q|"abcdefghijklmnopabcdefghijklmnoq" is not an extension id (32 letters a-p)|SRC abcdefghijklmnopabcdefghijklmnoq
+digits|"0123456789abcdef0123456789abcdef" is not an extension id (32 letters a-p)|SRC 0123456789abcdef0123456789abcdef
+no id|no extension id given|SRC
+unknown option|unknown option "/Everyone"|/Everyone SRC $id1
+EOF
+install /Destination "$bad_w" "$(win "$tmp/out dir")\\missing.exe" "$id1"
+expect_eq "$status" 2 "missing source: exit status"
+grep -qF "install-windows: no file" "$tmp/out" || fail "missing source: $(cat "$tmp/out")"
+[ ! -e "$tmp/bad" ] || fail "missing source: $tmp/bad was made"
+check_registrations HKCU ""
+expect_eq "$(installation_id)" "" "identity after the refused runs"
+
+# Per user, two extensions.
+install /Destination "$user_dir_w" "$source_exe" "$id1" "$id2"
+expect_eq "$status" 0 "install: exit status ($(cat "$tmp/out"))"
+cmp -s "$host" "$user_dir/tarvix-host.exe" || fail "installed host differs from the source"
+check_manifests "$user_dir" "$user_dir_w\\tarvix-host.exe" "$id1" "$id2" || fail "manifests"
+check_registrations HKCU "$user_dir_w\\$name.json"
+check_registrations HKLM ""
+identity=$(installation_id)
+[[ $identity =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ ]] ||
+  fail "identity [$identity] is not a version-4 UUID"
+for id in "$id1" "$id2"; do
+  expect_eq "$(ask_status "$user_dir/tarvix-host.exe" "$id")" "0||$identity" "status as $id"
+done
+expect_eq "$(ask_status "$user_dir/tarvix-host.exe" "$id3")" \
+  "1|Tarvix: native messaging caller is unauthorized|no reply" "status as an unlisted extension"
+
+# A second run over the first, for one extension only: the lists are
+# replaced, the identity stays.
+install /Destination "$user_dir_w" "$source_exe" "$id2"
+expect_eq "$status" 0 "second install: exit status ($(cat "$tmp/out"))"
+check_manifests "$user_dir" "$user_dir_w\\tarvix-host.exe" "$id2" || fail "manifests after the second run"
+check_registrations HKCU "$user_dir_w\\$name.json"
+expect_eq "$(installation_id)" "$identity" "identity after the second run"
+expect_eq "$(ask_status "$user_dir/tarvix-host.exe" "$id1")" \
+  "1|Tarvix: native messaging caller is unauthorized|no reply" "status as the dropped extension"
+
+# For all users: HKLM, the user's registrations untouched.
+install /AllUsers /Destination "$all_dir_w" "$source_exe" "$id1"
+expect_eq "$status" 0 "install for all users: exit status ($(cat "$tmp/out"))"
+check_manifests "$all_dir" "$all_dir_w\\tarvix-host.exe" "$id1" || fail "manifests for all users"
+check_registrations HKLM "$all_dir_w\\$name.json"
+check_registrations HKCU "$user_dir_w\\$name.json"
+expect_eq "$(installation_id)" "$identity" "identity after the install for all users"
+expect_eq "$(ask_status "$all_dir/tarvix-host.exe" "$id1")" "0||$identity" "status for all users"
+
+install /Uninstall /AllUsers /Destination "$all_dir_w"
+expect_eq "$status" 0 "uninstall for all users: exit status ($(cat "$tmp/out"))"
+check_registrations HKLM ""
+check_registrations HKCU "$user_dir_w\\$name.json"
+[ ! -e "$all_dir" ] || fail "still there: $all_dir ($(ls -A "$all_dir"))"
+
+# The user's uninstall: the registrations and the installer's files go; a
+# file of someone else's, the folder holding it, the identity and the reports
+# stay.
+echo kept >"$user_dir/notes.txt"
+local_app_data=$(winepath -u "$(wine cmd /c 'echo %LOCALAPPDATA%' | tr -d '\r')" 2>/dev/null)
+[ -d "$local_app_data" ] || fail "no local application data folder: [$local_app_data]"
+for d in "$local_app_data/Tarvix" "$local_app_data/Tarvix/Reports"; do
+  [ -d "$d" ] || { mkdir "$d" && report_dirs+=("$d"); }
+done
+report_file="$local_app_data/Tarvix/Reports/install-windows-test-$$.jsonl"
+echo '{}' >"$report_file"
+install /Uninstall /Destination "$user_dir_w"
+expect_eq "$status" 0 "uninstall: exit status ($(cat "$tmp/out"))"
+check_registrations HKCU ""
+for f in tarvix-host.exe native-host.json "$name.json"; do
+  [ ! -e "$user_dir/$f" ] || fail "still there after the uninstall: $f"
+done
+[ -f "$user_dir/notes.txt" ] || fail "the uninstall removed a file it did not install"
+[ -f "$report_file" ] || fail "the uninstall removed a report"
+expect_eq "$(installation_id)" "$identity" "identity after the uninstall"
+install /Uninstall /Destination "$user_dir_w"
+expect_eq "$status" 0 "uninstall of nothing: exit status ($(cat "$tmp/out"))"
+
+# A folder named with letters outside ASCII: cmd.exe writes files in the ANSI
+# code page, so the manifest names the host relative to itself, and stays
+# valid UTF-8; the registration keeps the full name.
+wide_dir="$tmp/Tärvix ü/Tarvix"
+wide_dir_w=$(win "$tmp")'\Tärvix ü\Tarvix'
+install /Destination "$wide_dir_w" "$source_exe" "$id1"
+expect_eq "$status" 0 "install outside ASCII: exit status ($(cat "$tmp/out"))"
+check_manifests "$wide_dir" "tarvix-host.exe" "$id1" || fail "manifests outside ASCII"
+check_registrations HKCU "$wide_dir_w\\$name.json"
+expect_eq "$(ask_status "$wide_dir/tarvix-host.exe" "$id1")" "0||$identity" "status outside ASCII"
+install /Uninstall /Destination "$wide_dir_w"
+expect_eq "$status" 0 "uninstall outside ASCII: exit status ($(cat "$tmp/out"))"
+check_registrations HKCU ""
+[ ! -e "$wide_dir" ] || fail "still there: $wide_dir"
+
+echo "install-windows.cmd under Wine: all cases passed"
