@@ -5,20 +5,26 @@
 # requests over a pipe; beside it a small .exe (bench/read_loop_windows.c),
 # also started once, reads the same files with a plain ReadFile loop on each
 # request. The pairs alternate which side runs first. Prints both medians,
-# their ratio and the spread of the per-pair ratios.
+# their ratio and the spread of the per-pair ratios. Beside them, as `cat`
+# is run on Linux, the same .exe started for each read (Wine's process start
+# included).
 # Arguments: [pairs, default 15]. Needs build-wine (the test command makes it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 pairs=${1:-15}
-[ -f build-wine/tarvix-host.exe ] || { echo "build-wine/tarvix-host.exe missing: run scripts/test.sh" >&2; exit 1; }
+host_exe=${TARVIX_WINE_HOST:-build-wine/tarvix-host.exe}  # another build to compare
+[ -f "$host_exe" ] || { echo "$host_exe missing: run scripts/test.sh" >&2; exit 1; }
 export WINEPREFIX="$root/build-wine/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 work=$(mktemp -d build-wine/bench-XXXXXX)
 x86_64-w64-mingw32-gcc-posix -O2 -static -municode -o "$work/read_loop.exe" bench/read_loop_windows.c
-cp build-wine/tarvix-host.exe "$work/"
+cp "$host_exe" "$work/tarvix-host.exe"
 echo '{"allowed_origins":["chrome-extension://abcdefghijklmnopabcdefghijklmnop/"]}' \
   >"$work/native-host.json"
 wineserver -p || true
+# The first Wine process starts the prefix's services, which keep the
+# standard handles they were given: give them none of the ones read below.
+wine cmd /c exit </dev/null >/dev/null 2>&1
 # The host keeps the prefix's own local application data folder (Wine sets
 # it for every process); the reports go into a folder of this run below it.
 local_data=$(winepath -u "$(wine cmd /c 'echo %LOCALAPPDATA%' | tr -d '\r')")
@@ -106,9 +112,18 @@ def read_all():
         raise SystemExit("the read loop read %d of %d bytes" % (got, total))
     return took
 
+def read_spawned():
+    start = time.perf_counter()
+    out = subprocess.run(["wine", os.path.join(work, "read_loop.exe")] + [windows(p) for p in paths],
+                         input=b"x", capture_output=True).stdout
+    took = time.perf_counter() - start
+    if int(out) < total:
+        raise SystemExit("the started read loop read too little")
+    return took
+
 append(1, batch(60000000))  # start-up and a first scan
 read_all()
-host_times, floor_times = [], []
+host_times, floor_times, spawned_times = [], [], []
 for i in range(pairs):
     if i % 2:
         floor_times.append(read_all())
@@ -116,6 +131,7 @@ for i in range(pairs):
     else:
         host_times.append(append(i + 2, batch(60000002 + 2 * i)))
         floor_times.append(read_all())
+    spawned_times.append(read_spawned())
 host.stdin.close()
 floor.stdin.close()
 host.wait()
@@ -127,4 +143,6 @@ print("tarvix-host.exe append median %7.1f ms" % (h * 1000))
 print("ReadFile loop          median %7.1f ms" % (f * 1000))
 print("ratio of medians: %.2f (goal at most 2)" % (h / f))
 print("per-pair ratio: min %.2f median %.2f max %.2f" % (ratios[0], ratios[len(ratios) // 2], ratios[-1]))
+s = statistics.median(spawned_times)
+print("ReadFile loop .exe started for each read: median %.1f ms; host/started %.2f" % (s * 1000, h / s))
 PY

@@ -8,14 +8,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 runs=${1:-41}
-[ -f build-wine/tarvix-host.exe ] || { echo "build-wine/tarvix-host.exe missing: run scripts/test.sh" >&2; exit 1; }
+host_exe=${TARVIX_WINE_HOST:-build-wine/tarvix-host.exe}  # another build to compare
+[ -f "$host_exe" ] || { echo "$host_exe missing: run scripts/test.sh" >&2; exit 1; }
 work=$(mktemp -d build-wine/bench-XXXXXX)
 x86_64-w64-mingw32-gcc-posix -O2 -static -o "$work/floor_host.exe" bench/floor_host_windows.c
-cp build-wine/tarvix-host.exe "$work/"
+cp "$host_exe" "$work/tarvix-host.exe"
 echo '{"allowed_origins":["chrome-extension://abcdefghijklmnopabcdefghijklmnop/"]}' \
   >"$work/native-host.json"
 export WINEPREFIX="$root/build-wine/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineserver -p || true
+# The first Wine process starts the prefix's services, which keep the
+# standard handles they were given: give them none of the ones read below.
+wine cmd /c exit </dev/null >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 python3 - "$work" "$runs" <<'PY'
 import statistics, struct, subprocess, sys, time
