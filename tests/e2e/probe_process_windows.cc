@@ -206,50 +206,5 @@ TEST_F(WindowsProbeProcess, PacAndSystemRoutesThroughWinHttp) {
   }
 }
 
-TEST_F(WindowsProbeProcess, TimeBudgetEndsSilentPeers) {
-  // Both accept connections and never say a word.
-  peers::LoopbackServer silentOrigin;
-  peers::LoopbackServer silentProxy;
-  const struct {
-    const char* label;
-    Route route;
-    const char* gap;
-  } kCases[] = {
-      {"origin silent in the handshake", {}, "native_tls_error"},
-      {"proxy silent after CONNECT",
-       {"fixed", "http://" + silentProxy.address(), false},
-       "native_route_unavailable"},
-  };
-  auto host = start();
-  for (const auto& c : kCases) {
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ(ask(*host, probeRequest(1, "https://" + silentOrigin.address(), 500, c.route)),
-              probeReply(1, c.gap))
-        << c.label;
-    const auto took = Clock::now() - start;
-    EXPECT_GE(took, 500ms) << c.label;
-    EXPECT_LT(took, 3s) << c.label;
-  }
-}
-
-TEST_F(WindowsProbeProcess, EndOfInputCancelsHangingProbesAtOnce) {
-  peers::LoopbackServer silent;
-  auto host = start();
-  std::string input;
-  for (int i = 0; i < 8; ++i) input += frame(probeRequest(i, "https://" + silent.address(), 15000));
-  ASSERT_TRUE(host->send(input));
-  // Wait until all 8 have connected, then end the input.
-  for (int i = 0; i < 8; ++i) ASSERT_GE(silent.acceptFd(10s), 0) << i;
-  const Clock::time_point start = Clock::now();
-  host->closeInput();
-  std::set<std::string> got;
-  for (int i = 0; i < 8; ++i) got.insert(host->readFrame(10s).value_or("<none>"));
-  EXPECT_EQ(host->wait(10s), 0) << host->stderrText();
-  EXPECT_LT(Clock::now() - start, 5s);
-  std::set<std::string> expected;
-  for (int i = 0; i < 8; ++i) expected.insert(probeReply(i, "native_tls_error"));
-  EXPECT_EQ(got, expected);
-}
-
 }  // namespace
 }  // namespace tarvix::e2e

@@ -1,0 +1,78 @@
+// Probes through the built host that end at their deadline or at the end of
+// input: peers that accept and never answer. The same on every platform.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "e2e/host_harness.h"
+#include "e2e/probe_messages.h"
+#include "peers/loopback.h"
+
+namespace tarvix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class ProbeDeadlineProcess : public ::testing::Test {
+ protected:
+  ProbeDeadlineProcess() { dir_.allowCaller(); }
+
+  std::unique_ptr<HostProcess> start() {
+    return std::make_unique<HostProcess>(dir_.executable(), std::vector<std::string>{kCaller},
+                                         dir_.baseEnv());
+  }
+
+  HostDir dir_;
+};
+
+TEST_F(ProbeDeadlineProcess, TimeBudgetEndsSilentPeers) {
+  // Both accept connections and never say a word.
+  peers::LoopbackServer silentOrigin;
+  peers::LoopbackServer silentProxy;
+  const struct {
+    const char* label;
+    Route route;
+    const char* gap;
+  } kCases[] = {
+      {"origin silent in the handshake", {}, "native_tls_error"},
+      {"proxy silent after CONNECT",
+       {"fixed", "http://" + silentProxy.address(), false},
+       "native_route_unavailable"},
+  };
+  auto host = start();
+  for (const auto& c : kCases) {
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(ask(*host, probeRequest(1, "https://" + silentOrigin.address(), 500, c.route)),
+              probeReply(1, c.gap))
+        << c.label;
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 500ms) << c.label;
+    EXPECT_LT(took, 3s) << c.label;
+  }
+}
+
+TEST_F(ProbeDeadlineProcess, EndOfInputCancelsHangingProbesAtOnce) {
+  peers::LoopbackServer silent;
+  auto host = start();
+  std::string input;
+  for (int i = 0; i < 8; ++i) input += frame(probeRequest(i, "https://" + silent.address(), 15000));
+  ASSERT_TRUE(host->send(input));
+  // Wait until all 8 have connected, then end the input.
+  for (int i = 0; i < 8; ++i) ASSERT_GE(silent.acceptFd(10s), 0) << i;
+  const Clock::time_point start = Clock::now();
+  host->closeInput();
+  std::set<std::string> replies;
+  for (int i = 0; i < 8; ++i) replies.insert(host->readFrame(10s).value_or("<none>"));
+  EXPECT_EQ(host->wait(10s), 0) << host->stderrText();
+  EXPECT_LT(Clock::now() - start, 5s);
+  std::set<std::string> expected;
+  for (int i = 0; i < 8; ++i) expected.insert(probeReply(i, "native_tls_error"));
+  EXPECT_EQ(replies, expected);
+}
+
+}  // namespace
+}  // namespace tarvix::e2e
