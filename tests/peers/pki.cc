@@ -43,6 +43,58 @@ std::string base64Decode(const std::string& text) {
   return out;
 }
 
+// One DER element: tag, content offset and length; false past the end or on
+// a length form this reader does not take.
+bool readElement(const std::string& der, size_t at, unsigned char* tag, size_t* content,
+                 size_t* length) {
+  if (at + 2 > der.size()) return false;
+  *tag = static_cast<unsigned char>(der[at]);
+  size_t n = static_cast<unsigned char>(der[at + 1]);
+  size_t pos = at + 2;
+  if (n & 0x80) {
+    const size_t bytes = n & 0x7F;
+    if (bytes == 0 || bytes > 3 || pos + bytes > der.size()) return false;
+    n = 0;
+    for (size_t i = 0; i < bytes; ++i) n = (n << 8) | static_cast<unsigned char>(der[pos++]);
+  }
+  if (pos + n > der.size()) return false;
+  *content = pos;
+  *length = n;
+  return true;
+}
+
+// Whether both integers of the certificate's P-256 ECDSA signature take all
+// 32 bytes. Wine's crypt32 fails to verify a signature whose r or s is
+// shorter (about one signature in 128), so the test authority issues such a
+// certificate again: the chains served to the Windows tests must verify.
+bool fullLengthSignature(const std::string& der) {
+  unsigned char tag;
+  size_t content, length;
+  if (!readElement(der, 0, &tag, &content, &length) || tag != 0x30) return false;
+  // The certificate's three parts: what is signed, the algorithm, the
+  // signature as a bit string.
+  size_t at = content;
+  size_t sig = 0, sigLength = 0;
+  for (int part = 0; part < 3; ++part) {
+    if (!readElement(der, at, &tag, &sig, &sigLength)) return false;
+    at = sig + sigLength;
+  }
+  if (tag != 0x03 || sigLength < 1) return false;
+  // Unused-bits byte, then SEQUENCE { INTEGER r, INTEGER s }.
+  if (!readElement(der, sig + 1, &tag, &content, &length) || tag != 0x30) return false;
+  at = content;
+  for (int i = 0; i < 2; ++i) {
+    size_t value, n;
+    if (!readElement(der, at, &tag, &value, &n) || tag != 0x02 || n == 0) return false;
+    const size_t sign = der[value] == 0 ? 1 : 0;  // A leading zero keeps it positive.
+    if (n - sign != 32) return false;
+    at = value + n;
+  }
+  return true;
+}
+
+constexpr int kIssueAttempts = 64;
+
 std::string subjectAltName(const CertOptions& o) {
   std::string san;
   auto add = [&](const std::string& entry) { san += (san.empty() ? "" : ",") + entry; };
@@ -103,8 +155,11 @@ TestPki::TestPki(std::string dir) : dir_(std::move(dir)) {
   argv.insert(argv.end(), {"-keyout", ca_.key, "-out", ca_.cert, "-subj", "/CN=Tarvix Test CA",
                            "-days", "30", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                            "keyUsage=critical,keyCertSign,cRLSign"});
-  run(argv);
-  ca_.der = pemToDer(readFile(ca_.cert)).at(0);
+  for (int attempt = 0; attempt < kIssueAttempts; ++attempt) {
+    run(argv);
+    ca_.der = pemToDer(readFile(ca_.cert)).at(0);
+    if (fullLengthSignature(ca_.der)) break;
+  }
 }
 
 std::map<std::string, std::string> TestPki::trustEnv() const {
@@ -140,35 +195,38 @@ const CertFiles& TestPki::issue(const std::string& name, const CertOptions& o) {
   }
   const std::string subject = "/CN=" + o.commonName;
 
-  if (o.expired) {
-    // Only "openssl ca" sets validity dates in the past.
-    const std::string csr = dir_ + "/" + name + ".csr";
-    const std::string conf = dir_ + "/" + name + ".cnf";
-    const std::string db = dir_ + "/" + name + ".index";
-    std::ofstream(db).close();
-    std::ofstream(conf) << "[ca]\ndefault_ca = tca\n[tca]\ndatabase = " << db
-                        << "\nnew_certs_dir = " << dir_ << "\nserial = " << dir_ << "/" << name
-                        << ".serial\ndefault_md = sha256\npolicy = pol\ncopy_extensions = copy\n"
-                        << "unique_subject = no\n[pol]\ncommonName = supplied\n";
-    std::ofstream(dir_ + "/" + name + ".serial") << "1" << serial_++ << "AB\n";
-    std::vector<std::string> req = {"openssl", "req", "-new"};
-    req.insert(req.end(), kEcKey.begin(), kEcKey.end());
-    req.insert(req.end(), {"-keyout", files->key, "-out", csr, "-subj", subject});
-    req.insert(req.end(), ext.begin(), ext.end());
-    run(req);
-    run({"openssl", "ca", "-batch", "-notext", "-config", conf, "-cert", issuer.cert, "-keyfile",
-         issuer.key, "-in", csr, "-out", files->cert, "-startdate", "20200101000000Z", "-enddate",
-         "20200201000000Z"});
-  } else {
-    std::vector<std::string> req = {"openssl", "req", "-x509"};
-    req.insert(req.end(), kEcKey.begin(), kEcKey.end());
-    req.insert(req.end(),
-               {"-keyout", files->key, "-out", files->cert, "-subj", subject, "-days", "30"});
-    if (!o.selfSigned) req.insert(req.end(), {"-CA", issuer.cert, "-CAkey", issuer.key});
-    req.insert(req.end(), ext.begin(), ext.end());
-    run(req);
+  for (int attempt = 0; attempt < kIssueAttempts; ++attempt) {
+    if (o.expired) {
+      // Only "openssl ca" sets validity dates in the past.
+      const std::string csr = dir_ + "/" + name + ".csr";
+      const std::string conf = dir_ + "/" + name + ".cnf";
+      const std::string db = dir_ + "/" + name + ".index";
+      std::ofstream(db).close();
+      std::ofstream(conf) << "[ca]\ndefault_ca = tca\n[tca]\ndatabase = " << db
+                          << "\nnew_certs_dir = " << dir_ << "\nserial = " << dir_ << "/" << name
+                          << ".serial\ndefault_md = sha256\npolicy = pol\ncopy_extensions = copy\n"
+                          << "unique_subject = no\n[pol]\ncommonName = supplied\n";
+      std::ofstream(dir_ + "/" + name + ".serial") << "1" << serial_++ << "AB\n";
+      std::vector<std::string> req = {"openssl", "req", "-new"};
+      req.insert(req.end(), kEcKey.begin(), kEcKey.end());
+      req.insert(req.end(), {"-keyout", files->key, "-out", csr, "-subj", subject});
+      req.insert(req.end(), ext.begin(), ext.end());
+      run(req);
+      run({"openssl", "ca", "-batch", "-notext", "-config", conf, "-cert", issuer.cert, "-keyfile",
+           issuer.key, "-in", csr, "-out", files->cert, "-startdate", "20200101000000Z", "-enddate",
+           "20200201000000Z"});
+    } else {
+      std::vector<std::string> req = {"openssl", "req", "-x509"};
+      req.insert(req.end(), kEcKey.begin(), kEcKey.end());
+      req.insert(req.end(),
+                 {"-keyout", files->key, "-out", files->cert, "-subj", subject, "-days", "30"});
+      if (!o.selfSigned) req.insert(req.end(), {"-CA", issuer.cert, "-CAkey", issuer.key});
+      req.insert(req.end(), ext.begin(), ext.end());
+      run(req);
+    }
+    files->der = pemToDer(readFile(files->cert)).at(0);
+    if (fullLengthSignature(files->der)) break;
   }
-  files->der = pemToDer(readFile(files->cert)).at(0);
   return *issued_.emplace(name, std::move(files)).first->second;
 }
 
