@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/pac_server.h"
+#include "peers/pki.h"
 #include "platform/posix/proxy_services_posix.h"
 #include "route/resolve_route.h"
 #include "rules/target.h"
@@ -212,12 +213,13 @@ TEST_F(PacRoute, HostileScriptsCostOneFailedEvaluation) {
 
 TEST_F(PacRoute, HttpsScriptWithTheProbesTrustStore) {
   TempDir certs;
-  TestCertificates tc(certs.path());
-  PacServer tls({0, tc.leafFile, tc.keyFile});
+  peers::TestPki pki(certs.path());
+  const peers::CertFiles& leaf = pki.issue("pac-server");
+  PacServer tls({0, leaf.cert, leaf.key});
   ASSERT_TRUE(tls.started());
   tls.put("p.pac", script("return 'HTTPS secure:443';"));
   const std::string pacUrl = tls.url("p.pac");
-  EXPECT_EQ(text(resolve(services({"SSL_CERT_FILE=" + tc.caFile}), {"pac", "", pacUrl, true},
+  EXPECT_EQ(text(resolve(services({"SSL_CERT_FILE=" + pki.ca().cert}), {"pac", "", pacUrl, true},
                          "https://a.b")),
             "https://secure:443");
   // Without the test authority the script's server is not trusted.

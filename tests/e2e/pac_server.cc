@@ -49,23 +49,6 @@ print("PORT %d" % server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
 
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 TempDir::TempDir() {
@@ -82,57 +65,6 @@ void TempDir::write(const std::string& name, const std::string& content) const {
   const fs::path p = fs::path(path_) / name;
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
-}
-
-TestCertificates::TestCertificates(const std::string& dir)
-    : caFile(dir + "/ca.pem"), leafFile(dir + "/leaf.pem"), keyFile(dir + "/leaf.key") {
-  const std::string caKey = dir + "/ca.key";
-  run({"openssl",
-       "req",
-       "-x509",
-       "-newkey",
-       "ec",
-       "-pkeyopt",
-       "ec_paramgen_curve:P-256",
-       "-nodes",
-       "-keyout",
-       caKey,
-       "-out",
-       caFile,
-       "-days",
-       "2",
-       "-subj",
-       "/CN=Tarvix Test CA",
-       "-addext",
-       "basicConstraints=critical,CA:TRUE",
-       "-addext",
-       "keyUsage=critical,keyCertSign,cRLSign"});
-  run({"openssl",
-       "req",
-       "-x509",
-       "-newkey",
-       "ec",
-       "-pkeyopt",
-       "ec_paramgen_curve:P-256",
-       "-nodes",
-       "-keyout",
-       keyFile,
-       "-out",
-       leafFile,
-       "-days",
-       "2",
-       "-subj",
-       "/CN=localhost",
-       "-CA",
-       caFile,
-       "-CAkey",
-       caKey,
-       "-addext",
-       "basicConstraints=critical,CA:FALSE",
-       "-addext",
-       "extendedKeyUsage=serverAuth",
-       "-addext",
-       "subjectAltName=DNS:localhost,IP:127.0.0.1"});
 }
 
 PacServer::PacServer(Options options) {

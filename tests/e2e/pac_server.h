@@ -22,13 +22,6 @@ class TempDir {
   std::string path_;
 };
 
-// A test certificate authority and a leaf for localhost and 127.0.0.1,
-// made with the openssl command (EC P-256).
-struct TestCertificates {
-  explicit TestCertificates(const std::string& dir);
-  std::string caFile, leafFile, keyFile;
-};
-
 class PacServer {
  public:
   struct Options {
