@@ -6,50 +6,27 @@
 #include <string_view>
 
 #include "json/scan.h"
+#include "json/scan_reference.h"
 #include "rules_fuzz.h"
 
 using tarvix::fuzz::require;
 namespace scan = tarvix::json::scan;
 
-namespace {
-
-size_t referenceSpecial(std::string_view s, size_t i) {
-  for (; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
-  }
-  return s.size();
-}
-
-size_t referenceSpace(std::string_view s, size_t i) {
-  for (; i < s.size(); ++i) {
-    if (s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r') return i;
-  }
-  return s.size();
-}
-
-size_t referenceLineFeed(std::string_view s, size_t i) {
-  for (; i < s.size(); ++i) {
-    if (s[i] == '\n') return i;
-  }
-  return s.size();
-}
-
-}  // namespace
+namespace reference = tarvix::json::scan::reference;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1024) return 0;
   const std::string_view s(reinterpret_cast<const char*>(data), size);
   for (size_t from = 0; from <= size; ++from) {
-    const size_t special = referenceSpecial(s, from);
+    const size_t special = reference::findStringSpecial(s, from);
     require(scan::findStringSpecialPortable(s, from) == special, "portable string scan differs", s);
     require(scan::findStringSpecialVector(s, from) == special, "vector string scan differs", s);
     require(scan::findStringSpecial(s, from) == special, "selected string scan differs", s);
-    const size_t space = referenceSpace(s, from);
+    const size_t space = reference::skipWhiteSpace(s, from);
     require(scan::skipWhiteSpacePortable(s, from) == space, "portable space scan differs", s);
     require(scan::skipWhiteSpaceVector(s, from) == space, "vector space scan differs", s);
     require(scan::skipWhiteSpace(s, from) == space, "selected space scan differs", s);
-    const size_t feed = referenceLineFeed(s, from);
+    const size_t feed = reference::findLineFeed(s, from);
     require(scan::findLineFeedPortable(s, from) == feed, "portable line feed scan differs", s);
     require(scan::findLineFeedVector(s, from) == feed, "vector line feed scan differs", s);
     require(scan::findLineFeed(s, from) == feed, "selected line feed scan differs", s);

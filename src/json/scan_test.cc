@@ -5,30 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "json/scan_reference.h"
+
 namespace tarvix::json::scan {
 namespace {
-
-size_t referenceSpecial(std::string_view s, size_t i) {
-  for (; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
-  }
-  return s.size();
-}
-
-size_t referenceSpace(std::string_view s, size_t i) {
-  for (; i < s.size(); ++i) {
-    if (s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r') return i;
-  }
-  return s.size();
-}
-
-size_t referenceLineFeed(std::string_view s, size_t i) {
-  for (; i < s.size(); ++i) {
-    if (s[i] == '\n') return i;
-  }
-  return s.size();
-}
 
 struct Impl {
   const char* name;
@@ -67,13 +47,13 @@ TEST(JsonScan, EveryByteAtEveryOffsetAgreesWithBytewise) {
           space[pos] = static_cast<char>(b);
           for (size_t from : {size_t{0}, size_t{1}, size_t{7}, pos, pos + 1}) {
             if (from > len) continue;
-            ASSERT_EQ(impl.special(plain, from), referenceSpecial(plain, from))
+            ASSERT_EQ(impl.special(plain, from), reference::findStringSpecial(plain, from))
                 << impl.name << " len " << len << " byte " << b << " at " << pos << " from "
                 << from;
-            ASSERT_EQ(impl.space(space, from), referenceSpace(space, from))
+            ASSERT_EQ(impl.space(space, from), reference::skipWhiteSpace(space, from))
                 << impl.name << " len " << len << " byte " << b << " at " << pos << " from "
                 << from;
-            ASSERT_EQ(impl.lineFeed(plain, from), referenceLineFeed(plain, from))
+            ASSERT_EQ(impl.lineFeed(plain, from), reference::findLineFeed(plain, from))
                 << impl.name << " len " << len << " byte " << b << " at " << pos << " from "
                 << from;
           }

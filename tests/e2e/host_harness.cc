@@ -1,8 +1,10 @@
 #include "e2e/host_harness.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 namespace tarvix::e2e {
@@ -70,6 +72,20 @@ ChildCommand::ChildCommand(const std::string& executable, const std::vector<std:
   argv_.push_back(nullptr);
   for (std::string& e : env_) envp_.push_back(e.data());
   envp_.push_back(nullptr);
+}
+
+// One frame of the wire (a 4-byte little-endian length, at most 16 MiB
+// here), read through the platform's readExact.
+std::optional<std::string> HostProcess::readFrame(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  unsigned char header[4];
+  if (!readExact(reinterpret_cast<char*>(header), 4, deadline)) return std::nullopt;
+  const uint32_t n =
+      header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
+  if (n > (1u << 24)) return std::nullopt;
+  std::string body(n, '\0');
+  if (!readExact(body.data(), n, deadline)) return std::nullopt;
+  return body;
 }
 
 }  // namespace tarvix::e2e

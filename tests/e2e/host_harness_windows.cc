@@ -280,18 +280,6 @@ bool HostProcess::readExact(char* out, size_t n, Clock::time_point deadline) {
   return true;
 }
 
-std::optional<std::string> HostProcess::readFrame(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  unsigned char header[4];
-  if (!readExact(reinterpret_cast<char*>(header), 4, deadline)) return std::nullopt;
-  const uint32_t n =
-      header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
-  if (n > (1u << 24)) return std::nullopt;
-  std::string body(n, '\0');
-  if (!readExact(body.data(), n, deadline)) return std::nullopt;
-  return body;
-}
-
 std::string HostProcess::drainOutput() {
   std::string rest;
   char buf[65536];
