@@ -23,6 +23,7 @@
 #include "pac_helper/pac_runtime.h"
 #include "platform/posix/pac_protocol.h"
 #include "platform/proxy_services.h"
+#include "unicode/windows1252.h"
 
 namespace pac = tarvix::platform::pac;
 using tarvix::Status;
@@ -32,6 +33,9 @@ namespace {
 
 constexpr int kExitBadStart = 3;
 constexpr int kExitBadRequest = 4;
+// The desktop's settings do not fit in one message: the host must not take
+// a part of them for the whole.
+constexpr int kExitSettingsTooLarge = 5;
 
 void writeAll(const std::string& data) {
   size_t done = 0;
@@ -129,8 +133,10 @@ std::string hostOf(const std::string& url) {
   StatusOr<std::string> script = tarvix::pachelper::fetchScript(pacUrl, request.limits.scriptBytes,
                                                                 request.limits.wallMilliseconds);
   if (!script.ok()) fail(kScriptDownloadFailed, script.status().message());
-  StatusOr<std::string> result = tarvix::pachelper::runPacScript(
-      *script, request.url, hostOf(request.url), request.limits.heapBytes);
+  // Intranet servers often serve scripts in the system's legacy code page.
+  StatusOr<std::string> result =
+      tarvix::pachelper::runPacScript(tarvix::unicode::utf8OrWindows1252(*script), request.url,
+                                      hostOf(request.url), request.limits.heapBytes);
   if (!result.ok()) fail(kBadProxyScript, result.status().message());
   pac::EvaluateReply reply;
   reply.ok = true;
@@ -154,7 +160,9 @@ int main(int argc, char** argv) {
   if (!request.ok()) return kExitBadRequest;
   if (request->op == pac::Operation::kDesktopSettings) {
     ::alarm(static_cast<unsigned>((request->limits.wallMilliseconds + 999) / 1000));
-    writeAll(pac::encodeDesktopReply(tarvix::pachelper::readDesktopSettings()));
+    const std::string reply = pac::encodeDesktopReply(tarvix::pachelper::readDesktopSettings());
+    if (reply.size() > pac::kMaxMessageBytes) return kExitSettingsTooLarge;
+    writeAll(reply);
     return 0;
   }
   tarvix::pachelper::setFatalHandler(onEngineFatal);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/request_context.h"
 #include "base/status.h"
 
 namespace tarvix::platform {
@@ -69,8 +70,9 @@ class ProxyServices {
   virtual ~ProxyServices() = default;
 
   // Fills `config` (zeroed by the caller) with the current user's settings.
-  // Any string may be null. On failure `config` is left holding nothing.
-  virtual Status currentUserConfig(UserProxyConfig& config) = 0;
+  // Any string may be null. Gives up with the context's error when `ctx`
+  // ends first. On failure `config` is left holding nothing.
+  virtual Status currentUserConfig(const RequestContext& ctx, UserProxyConfig& config) = 0;
 
   // Opens a session for evaluations. `proxyName` and `proxyBypass` may be
   // null. Returns a non-null session, or the failure.

@@ -62,7 +62,7 @@ TEST(FreeStrings, ReleasesEachNonNullStringOnce) {
   platform::FakeProxyServices fake;
   fake.setConfig({Status(), 0, u"a", std::nullopt, u"c"});
   platform::UserProxyConfig config;
-  ASSERT_TRUE(fake.currentUserConfig(config).ok());
+  ASSERT_TRUE(fake.currentUserConfig(RequestContext::background(), config).ok());
   EXPECT_EQ(fake.stringsOut(), 2u);
   freeStrings(fake, {config.pac, config.proxy, config.bypass});
   EXPECT_EQ(fake.stringsOut(), 0u);

@@ -14,7 +14,7 @@ rules::Route resolveSystem(const RequestContext& ctx, const RouteServices& servi
                            const RouteSettings& settings, const rules::Url& target) {
   platform::ProxyServices& proxy = *services.proxy;
   platform::UserProxyConfig config;
-  const Status read = proxy.currentUserConfig(config);
+  const Status read = proxy.currentUserConfig(ctx, config);
   if (!read.ok()) return rules::Route::failure(read);
   struct Releaser {
     platform::ProxyServices& proxy;

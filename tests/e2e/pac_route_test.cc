@@ -104,6 +104,31 @@ TEST_F(PacRoute, PacModeAnswers) {
             "http://ex:1");
 }
 
+// Scripts that are not UTF-8 are read in the Windows-1252 code page, as an
+// intranet server's script often is saved; UTF-8 scripts stay UTF-8.
+TEST_F(PacRoute, ScriptsThatAreNotUtf8) {
+  const struct {
+    const char* label;
+    std::string script;
+    const char* want;
+  } kCases[] = {
+      {"a Latin-1 comment", "// caf\xE9\n" + script("return 'DIRECT';"), "direct"},
+      {"the code page's characters",
+       script("return '\x80\xE9\x81' === '\\u20ac\\u00e9\\u0081' ? 'PROXY yes:1' : 'PROXY "
+              "no:1';"),
+       "http://yes:1"},
+      {"UTF-8", script("return '\xC3\xA9' === '\\u00e9' ? 'PROXY yes:1' : 'PROXY no:1';"),
+       "http://yes:1"},
+  };
+  for (const auto& c : kCases) {
+    server_.put("legacy.pac", c.script);
+    EXPECT_EQ(
+        text(resolve(services(), {"pac", "", server_.url("legacy.pac"), true}, "https://a.b")),
+        c.want)
+        << c.label;
+  }
+}
+
 // The address myIpAddress should give: the first non-loopback IPv4 address
 // of an interface that is up, else 127.0.0.1.
 std::string expectedMyIpAddress() {

@@ -75,7 +75,7 @@ TEST_P(ProxyServicesContract, UserConfiguration) {
   Arranged nothing = arrange(Arrangement::kNothingConfigured);
   if (!nothing.skip.empty()) GTEST_SKIP() << nothing.skip;
   UserProxyConfig empty;
-  ASSERT_TRUE(nothing.services->currentUserConfig(empty).ok());
+  ASSERT_TRUE(nothing.services->currentUserConfig(RequestContext::background(), empty).ok());
   EXPECT_EQ(empty.autoDetect, 0u);
   EXPECT_EQ(empty.pac, nullptr);
   EXPECT_EQ(empty.proxy, nullptr);
@@ -85,13 +85,24 @@ TEST_P(ProxyServicesContract, UserConfiguration) {
   Arranged configured = arrange(Arrangement::kStaticSettings);
   if (!configured.skip.empty()) GTEST_SKIP() << configured.skip;
   UserProxyConfig c;
-  ASSERT_TRUE(configured.services->currentUserConfig(c).ok());
+  ASSERT_TRUE(configured.services->currentUserConfig(RequestContext::background(), c).ok());
   EXPECT_EQ(c.autoDetect, 0u);
   EXPECT_EQ(read(c.pac), u"<null>");
   EXPECT_EQ(read(c.proxy), u"p:1");
   EXPECT_EQ(read(c.bypass), u"*.corp");
   configured.services->releaseString(c.proxy);
   configured.services->releaseString(c.bypass);
+
+  // A read whose context has ended gives the context's error and nothing to
+  // release.
+  const RequestContext ended = RequestContext::background().withCancel();
+  ended.cancel();
+  UserProxyConfig late;
+  const Status read = configured.services->currentUserConfig(ended, late);
+  EXPECT_EQ(read.message(), ended.err().message());
+  EXPECT_EQ(late.pac, nullptr);
+  EXPECT_EQ(late.proxy, nullptr);
+  EXPECT_EQ(late.bypass, nullptr);
 }
 
 TEST_P(ProxyServicesContract, SessionsAreDistinct) {

@@ -22,7 +22,8 @@ char16_t* FakeProxyServices::handOut(const std::optional<std::u16string>& text) 
   return s;
 }
 
-Status FakeProxyServices::currentUserConfig(UserProxyConfig& config) {
+Status FakeProxyServices::currentUserConfig(const RequestContext& ctx, UserProxyConfig& config) {
+  if (ctx.done()) return ctx.err();
   std::lock_guard<std::mutex> lock(mu_);
   if (!config_.failure.ok()) return config_.failure;
   config.autoDetect = config_.autoDetect;

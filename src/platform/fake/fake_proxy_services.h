@@ -46,7 +46,7 @@ class FakeProxyServices : public ProxyServices {
   explicit FakeProxyServices(Answer answer) : answer_(std::move(answer)) {}
   ~FakeProxyServices() override;
 
-  Status currentUserConfig(UserProxyConfig& config) override;
+  Status currentUserConfig(const RequestContext& ctx, UserProxyConfig& config) override;
   StatusOr<ProxySession> open(const char16_t* agent, uint32_t accessType, const char16_t* proxyName,
                               const char16_t* proxyBypass, uint32_t flags) override;
   Status proxyForUrl(ProxySession session, const char16_t* url, const ProxyOptions& options,

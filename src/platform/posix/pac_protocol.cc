@@ -48,7 +48,7 @@ StatusOr<std::vector<std::string_view>> splitMessage(std::string_view message) {
     uint32_t n = 0;
     for (int b = 0; b < 4; ++b) n |= uint32_t(static_cast<uint8_t>(message[pos + b])) << (8 * b);
     pos += 4;
-    if (n > kMaxFieldBytes || message.size() - pos < n) return malformed();
+    if (message.size() - pos < n) return malformed();
     fields.push_back(message.substr(pos, n));
     pos += n;
   }

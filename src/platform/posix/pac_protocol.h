@@ -2,7 +2,9 @@
 // one request on the helper's standard input and one reply on its standard
 // output. Both sides decode strictly: a message is "TPAC", a version byte, a
 // field count and that many fields of a 4-byte little-endian length and
-// bytes, with nothing after them, and every size bounded below.
+// bytes, with nothing after them, and every size bounded below. A field may
+// take the whole message: the desktop's settings are carried as the desktop
+// gives them, however long its bypass list.
 //
 // Pure functions, safe for concurrent use.
 #pragma once
@@ -17,9 +19,8 @@
 
 namespace tarvix::platform::pac {
 
-inline constexpr size_t kMaxMessageBytes = 1 << 20;
+inline constexpr size_t kMaxMessageBytes = 4 << 20;
 inline constexpr size_t kMaxFields = 16;
-inline constexpr size_t kMaxFieldBytes = 256 * 1024;
 inline constexpr std::string_view kMalformed = "malformed PAC helper message";
 
 // What the helper may spend on one evaluation.

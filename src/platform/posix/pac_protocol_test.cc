@@ -44,6 +44,16 @@ TEST(PacProtocol, MessagesRoundTrip) {
   EXPECT_EQ(d->mode, "manual");
   EXPECT_EQ(d->httpsPort, 3128);
   EXPECT_EQ(d->ignoreHosts, (std::vector<std::string>{"localhost", "127.0.0.0/8", "::1"}));
+  // A bypass list far longer than any route uses arrives whole: the cut is
+  // the route's to make, as for every platform string.
+  DesktopReply longList = desktop;
+  longList.ignoreHosts.clear();
+  for (int i = 0; i < 40000; ++i) longList.ignoreHosts.push_back("h" + std::to_string(i) + ".a.b");
+  const std::string longMessage = encodeDesktopReply(longList);
+  ASSERT_GT(longMessage.size(), 256u * 1024);
+  StatusOr<DesktopReply> longBack = decodeDesktopReply(longMessage);
+  ASSERT_TRUE(longBack.ok()) << longBack.status().message();
+  EXPECT_EQ(longBack->ignoreHosts, longList.ignoreHosts);
   StatusOr<DesktopReply> none = decodeDesktopReply(encodeDesktopReply({}));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->available);
@@ -53,7 +63,7 @@ TEST(PacProtocol, MalformedMessagesAreRefused) {
   const std::string good = encodeEvaluateReply({true, "DIRECT", 0, ""});
   std::string bigField = joinMessage({"ok"});
   bigField[5] = 2;
-  bigField += std::string("\x01\x00\x04\x00", 4);  // 256 KiB + 1
+  bigField += std::string("\x01\x00\x04\x00", 4);  // a length past the end
   const std::string cases[] = {
       "",
       "TPAC",
@@ -81,6 +91,10 @@ TEST(PacProtocol, MalformedMessagesAreRefused) {
   EXPECT_TRUE(
       decodeRequest(joinMessage({"evaluate", "u", "p", "w", "1", "2", "3", "0", "5"})).ok());
   EXPECT_FALSE(decodeDesktopReply(joinMessage({"settings", "auto", "", "", "65536", ""})).ok());
+  // Past the message limit, however the fields are laid out.
+  EXPECT_FALSE(decodeDesktopReply(joinMessage({"settings", "manual", "", "p", "1",
+                                               std::string(kMaxMessageBytes, 'h')}))
+                   .ok());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/posix/context_wakeup.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/linux_proxy_config.h"
 #include "platform/posix/posix_error.h"
@@ -32,6 +33,9 @@ namespace {
 constexpr int kInvalidParameter = 87;
 // Time the helper gets past its own wall-time limit before it is killed.
 constexpr auto kKillGrace = std::chrono::seconds(2);
+// The code of a desktop settings read that failed (ERROR_READ_FAULT): the
+// helper ended without whole settings.
+constexpr int kSettingsReadFailed = 30;
 
 std::string utf8Of(const char16_t* s) {
   std::string out;
@@ -133,25 +137,17 @@ class PosixProxyServices : public ProxyServices {
     }
   }
 
-  Status currentUserConfig(UserProxyConfig& config) override {
+  Status currentUserConfig(const RequestContext& ctx, UserProxyConfig& config) override {
+    if (ctx.done()) return ctx.err();
     const EnvironmentLookup env = [this](std::string_view name) { return lookup(name); };
     LinuxProxyConfig c;
     const std::optional<std::string> desktop = env("XDG_CURRENT_DESKTOP");
     bool fromDesktop = false;
     if (desktop && isGnomeFamilyDesktop(*desktop)) {
-      pac::Request request;
-      request.op = pac::Operation::kDesktopSettings;
-      request.limits = options_.limits;
-      StatusOr<HelperOutcome> ran = runHelper(pac::encodeRequest(request));
-      if (ran.ok() && ran->exitedCleanly) {
-        StatusOr<pac::DesktopReply> reply = pac::decodeDesktopReply(ran->output);
-        if (reply.ok() && reply->available) {
-          c = configFromDesktop(*reply);
-          fromDesktop = true;
-        } else if (!reply.ok()) {
-          fromDesktop = true;  // unreadable settings: every field empty
-        }
-      } else {
+      StatusOr<pac::DesktopReply> settings = readDesktopSettings(ctx);
+      if (!settings.ok()) return settings.status();
+      if (settings->available) {
+        c = configFromDesktop(*settings);
         fromDesktop = true;
       }
     }
@@ -231,6 +227,22 @@ class PosixProxyServices : public ProxyServices {
       }
     }
     return std::nullopt;
+  }
+
+  // The desktop's settings as the helper reads them. A read that fails, ends
+  // with `ctx`, or does not arrive whole is a failure, never empty settings.
+  StatusOr<pac::DesktopReply> readDesktopSettings(const RequestContext& ctx) const {
+    pac::Request request;
+    request.op = pac::Operation::kDesktopSettings;
+    request.limits = options_.limits;
+    StatusOr<HelperOutcome> ran = runHelper(pac::encodeRequest(request), &ctx);
+    if (!ran.ok()) return ran.status();
+    if (!ran->exitedCleanly) {
+      return Status::error("desktop settings read " + ran->how, kSettingsReadFailed);
+    }
+    StatusOr<pac::DesktopReply> reply = pac::decodeDesktopReply(ran->output);
+    if (!reply.ok()) return Status::error(reply.status().message(), kSettingsReadFailed);
+    return reply;
   }
 
   // A started helper waiting for its request.
@@ -364,8 +376,18 @@ class PosixProxyServices : public ProxyServices {
   }
 
   // Runs a helper with `request` on its input; collects its output until it
-  // ends, killing it when it overruns its wall time.
-  StatusOr<HelperOutcome> runHelper(const std::string& request) const {
+  // ends, killing it when it overruns its wall time. With a context, the
+  // helper is also killed (and reaped) when the context ends, and the
+  // context's error is returned.
+  StatusOr<HelperOutcome> runHelper(const std::string& request,
+                                    const RequestContext* ctx = nullptr) const {
+    std::unique_ptr<ContextWakeup> wakeup;
+    if (ctx != nullptr) {
+      if (ctx->done()) return ctx->err();
+      StatusOr<std::unique_ptr<ContextWakeup>> made = ContextWakeup::make(*ctx);
+      if (!made.ok()) return made.status();
+      wakeup = std::move(made).value();
+    }
     std::optional<Child> started = takeStarted();
     if (started && !writeToPipe(started->input.get(), request).ok()) {
       // It ended before reading anything: a new one takes the request.
@@ -387,6 +409,10 @@ class PosixProxyServices : public ProxyServices {
     bool killed = false;
     char buf[16384];
     while (true) {
+      if (ctx != nullptr && ctx->done()) {
+        endChild(child);
+        return ctx->err();
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || outcome.output.size() > pac::kMaxMessageBytes) {
@@ -394,10 +420,11 @@ class PosixProxyServices : public ProxyServices {
         killed = true;
         break;
       }
-      pollfd p{child.output.get(), POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      pollfd p[2] = {{child.output.get(), POLLIN, 0}, {wakeup ? wakeup->fd() : -1, POLLIN, 0}};
+      const int timeout = wakeup ? wakeup->pollTimeoutMs(deadline) : static_cast<int>(left.count());
+      const int ready = ::poll(p, 2, timeout);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) continue;
+      if (ready <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t n = ::read(child.output.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;

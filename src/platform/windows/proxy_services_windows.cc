@@ -57,7 +57,10 @@ Status winhttpError(DWORD code, std::string_view context) {
 
 class WindowsProxyServices final : public ProxyServices {
  public:
-  Status currentUserConfig(UserProxyConfig& config) override {
+  // The settings are read from the user's registry hive, which answers at
+  // once: the context is looked at before the read only.
+  Status currentUserConfig(const RequestContext& ctx, UserProxyConfig& config) override {
+    if (ctx.done()) return ctx.err();
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG c{};
     if (!::WinHttpGetIEProxyConfigForCurrentUser(&c)) {
       return winhttpError(::GetLastError(), "WinHttpGetIEProxyConfigForCurrentUser");

@@ -1,0 +1,188 @@
+// Route resolution as the built host does it, over real pipes: the desktop's
+// proxy settings read by the helper (GSettings with the keyfile backend in a
+// temporary folder, never the machine's settings), and the process-wide
+// limit on PAC evaluations.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "e2e/host_harness.h"
+#include "e2e/pac_server.h"
+#include "e2e/probe_messages.h"
+#include "peers/loopback.h"
+#include "peers/pki.h"
+#include "peers/servers.h"
+
+namespace tarvix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class RouteProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peers::TestPki::shared(); }
+
+  RouteProcess() : pki_(peers::TestPki::shared()) { dir_.allowCaller(); }
+
+  // The host on a GNOME desktop whose settings live in settings_.
+  std::unique_ptr<HostProcess> startOnGnome() {
+    std::map<std::string, std::string> env = dir_.baseEnv();
+    for (const auto& [k, v] : pki_.trustEnv()) env[k] = v;
+    env["XDG_CURRENT_DESKTOP"] = "ubuntu:GNOME";
+    env["GSETTINGS_BACKEND"] = "keyfile";
+    env["XDG_CONFIG_HOME"] = settings_.path();
+    env["HOME"] = settings_.path();
+    return std::make_unique<HostProcess>(dir_.executable(), std::vector<std::string>{kCaller}, env);
+  }
+
+  std::string keyfile() const { return settings_.path() + "/glib-2.0/settings/keyfile"; }
+
+  peers::TestPki& pki_;
+  HostDir dir_;
+  TempDir settings_;
+};
+
+// Settings that never arrive (the keyfile is a FIFO that nobody writes): the
+// read ends with the probe's budget as a route error, and nothing is left
+// waiting on the settings.
+TEST_F(RouteProcess, DesktopSettingsReadEndsWithTheProbe) {
+  std::filesystem::create_directories(settings_.path() + "/glib-2.0/settings");
+  ASSERT_EQ(::mkfifo(keyfile().c_str(), 0600), 0);
+  peers::LoopbackServer origin;  // never reached
+  auto host = startOnGnome();
+  constexpr int kBudgetMs = 2000;
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(
+      ask(*host, probeRequest(1, "https://" + origin.address(), kBudgetMs, {"system", "", true})),
+      probeReply(1, "native_route_unavailable"));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(kBudgetMs));
+  EXPECT_LT(took, std::chrono::milliseconds(kBudgetMs) + 8s);
+  EXPECT_EQ(origin.accepted(), 0);
+  // A process blocked opening the FIFO counts as its reader; a writer that
+  // finds none shows that the read was given up, not left running.
+  const int writer = ::open(keyfile().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_EQ(writer, -1);
+  EXPECT_EQ(errno, ENXIO);
+  if (writer >= 0) ::close(writer);
+  host->closeInput();
+  EXPECT_EQ(host->wait(), 0) << host->stderrText();
+}
+
+// A bypass list far over what one platform string holds: the configured
+// proxy is used, and the list is read as its first 32768 UTF-16 units, as
+// every platform string is.
+TEST_F(RouteProcess, LongBypassListKeepsTheProxyAndIsCutLikeEveryPlatformString) {
+  const peers::CertFiles& leaf = pki_.issue("trusted");
+  peers::Peer target = peers::startTlsServer(pki_.dir(), {.cert = leaf.cert, .key = leaf.key});
+  peers::Peer proxy = peers::startTinyproxy(pki_.dir());
+  std::string others;
+  for (int i = 0; i < 20000; ++i) {
+    char entry[48];
+    std::snprintf(entry, sizeof entry, "'host-%05d.bypass.example', ", i);
+    others += entry;
+  }
+  ASSERT_GT(others.size(), 512u * 1024);
+  const auto settings = [&](const std::string& hosts) {
+    return "[system/proxy]\nmode='manual'\nignore-hosts=[" + hosts + "]\n" +
+           "[system/proxy/https]\nhost='127.0.0.1'\nport=" + std::to_string(proxy.port) + "\n";
+  };
+  const std::string viaProxy =
+      probeReply(1, "", {leaf.der}, {{leaf.der, pki_.ca().der}}, "TLS 1.3");
+  const std::string bypassed = probeReply(1, "native_route_unavailable");
+  const struct {
+    const char* label;
+    std::string hosts;
+    std::string reply;
+  } kCases[] = {
+      {"the target not in the list", others + "'localhost'", viaProxy},
+      {"the target first", "'127.0.0.1', " + others + "'localhost'", bypassed},
+      {"the target past the cut", others + "'127.0.0.1'", viaProxy},
+  };
+  for (const auto& c : kCases) {
+    settings_.write("glib-2.0/settings/keyfile", settings(c.hosts));
+    auto host = startOnGnome();
+    // Direct connections are refused: only the proxy can reach the target.
+    EXPECT_EQ(
+        ask(*host, probeRequest(1, "https://" + target.address(), 10000, {"system", "", false})),
+        c.reply)
+        << c.label;
+  }
+}
+
+// The request line's path of a fetch held on `fd`, "" when none came.
+std::string requestPath(int fd) {
+  std::string head;
+  const Clock::time_point until = Clock::now() + 10s;
+  while (head.find("\r\n") == std::string::npos && Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  const size_t start = head.find(' ') + 1;
+  return head.substr(start, head.find(' ', start) - start);
+}
+
+// Five PAC probes at once against a script server that holds every fetch:
+// four evaluations run in the whole host, the fifth waits for a slot until
+// its deadline ends it, without fetching.
+TEST_F(RouteProcess, FourPacEvaluationsAtOnceInTheHost) {
+  peers::LoopbackServer scripts;  // accepts, then holds every fetch
+  auto host = std::make_unique<HostProcess>(dir_.executable(), std::vector<std::string>{kCaller},
+                                            dir_.baseEnv());
+  constexpr int kBudgetMs = 2000;
+  std::string input;
+  for (int i = 0; i < 5; ++i) {
+    const std::string pacUrl = "http://" + scripts.address() + "/p" + std::to_string(i) + ".pac";
+    input += frame(probeRequest(i, "https://127.0.0.1:9", kBudgetMs, {"pac", "", true, pacUrl}));
+  }
+  const Clock::time_point sent = Clock::now();
+  ASSERT_TRUE(host->send(input));
+  std::vector<int> held;
+  std::set<int> fetched;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = scripts.acceptFd(10s);
+    ASSERT_GE(fd, 0) << "fetches so far: " << i;
+    held.push_back(fd);
+    const std::string path = requestPath(fd);
+    ASSERT_EQ(path.size(), 7u) << path;  // "/pN.pac"
+    fetched.insert(path[2] - '0');
+  }
+  std::set<std::string> replies;
+  int waited = -1;
+  for (int i = 0; i < 5; ++i) {
+    const std::optional<std::string> reply = host->readFrame(30s);
+    ASSERT_TRUE(reply.has_value()) << "replies so far: " << i;
+    replies.insert(*reply);
+    for (int id = 0; id < 5; ++id) {
+      if (fetched.count(id) == 0 && *reply == probeReply(id, "native_route_unavailable")) {
+        waited = id;
+        EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(kBudgetMs));
+      }
+    }
+  }
+  std::set<std::string> expected;
+  for (int id = 0; id < 5; ++id) expected.insert(probeReply(id, "native_route_unavailable"));
+  EXPECT_EQ(replies, expected);
+  EXPECT_NE(waited, -1);
+  // Every deadline has passed and four fetches are still held: no fifth.
+  EXPECT_EQ(scripts.accepted(), 4);
+  for (int fd : held) scripts.closeFd(fd);
+  host->closeInput();
+  EXPECT_EQ(host->wait(), 0) << host->stderrText();
+}
+
+}  // namespace
+}  // namespace tarvix::e2e
