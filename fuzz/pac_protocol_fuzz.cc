@@ -10,7 +10,7 @@ namespace pac = tarvix::platform::pac;
 using tarvix::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 2 * pac::kMaxFieldBytes) return 0;
+  if (size > pac::kMaxMessageBytes + 1) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   tarvix::StatusOr<pac::Request> request = pac::decodeRequest(input);
