@@ -98,23 +98,28 @@ TEST_F(RouteProcess, LongBypassListKeepsTheProxyAndIsCutLikeEveryPlatformString)
   };
   const std::string viaProxy =
       probeReply(1, "", {leaf.der}, {{leaf.der, pki_.ca().der}}, "TLS 1.3");
-  const std::string bypassed = probeReply(1, "native_route_unavailable");
+  const std::string unavailable = probeReply(1, "native_route_unavailable");
+  // Settings too large for the helper's reply (the entries alone are over its
+  // 4 MiB): a failed read, never "no proxy".
+  std::string tooMany;
+  while (tooMany.size() <= 5u << 20) tooMany += others;
   const struct {
     const char* label;
     std::string hosts;
+    bool allowDirect;  // false: only the proxy can reach the target
     std::string reply;
   } kCases[] = {
-      {"the target not in the list", others + "'localhost'", viaProxy},
-      {"the target first", "'127.0.0.1', " + others + "'localhost'", bypassed},
-      {"the target past the cut", others + "'127.0.0.1'", viaProxy},
+      {"the target not in the list", others + "'localhost'", false, viaProxy},
+      {"the target first", "'127.0.0.1', " + others + "'localhost'", false, unavailable},
+      {"the target past the cut", others + "'127.0.0.1'", false, viaProxy},
+      {"settings over the reply's limit", tooMany + "'localhost'", true, unavailable},
   };
   for (const auto& c : kCases) {
     settings_.write("glib-2.0/settings/keyfile", settings(c.hosts));
     auto host = startOnGnome();
-    // Direct connections are refused: only the proxy can reach the target.
-    EXPECT_EQ(
-        ask(*host, probeRequest(1, "https://" + target.address(), 10000, {"system", "", false})),
-        c.reply)
+    EXPECT_EQ(ask(*host, probeRequest(1, "https://" + target.address(), 10000,
+                                      {"system", "", c.allowDirect})),
+              c.reply)
         << c.label;
   }
 }
