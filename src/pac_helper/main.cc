@@ -133,7 +133,8 @@ std::string hostOf(const std::string& url) {
   StatusOr<std::string> script = tarvix::pachelper::fetchScript(pacUrl, request.limits.scriptBytes,
                                                                 request.limits.wallMilliseconds);
   if (!script.ok()) fail(kScriptDownloadFailed, script.status().message());
-  // Intranet servers often serve scripts in the system's legacy code page.
+  // Intranet servers often serve scripts in the system's legacy code page:
+  // what is not UTF-8 is read as Windows-1252, byte by byte.
   StatusOr<std::string> result =
       tarvix::pachelper::runPacScript(tarvix::unicode::utf8OrWindows1252(*script), request.url,
                                       hostOf(request.url), request.limits.heapBytes);

@@ -14,13 +14,8 @@ constexpr char16_t kHighControls[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
 };
 
-bool isValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = validSequenceLength(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+char32_t windows1252Char(unsigned char c) {
+  return c >= 0x80 && c <= 0x9F ? char32_t(kHighControls[c - 0x80]) : char32_t(c);
 }
 
 }  // namespace
@@ -28,16 +23,24 @@ bool isValidUtf8(std::string_view s) {
 std::string windows1252ToUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 8);
-  for (const char b : bytes) {
-    const auto c = static_cast<unsigned char>(b);
-    appendUtf8(out, c >= 0x80 && c <= 0x9F ? char32_t(kHighControls[c - 0x80]) : char32_t(c));
-  }
+  for (const char b : bytes) appendUtf8(out, windows1252Char(static_cast<unsigned char>(b)));
   return out;
 }
 
 std::string utf8OrWindows1252(std::string_view bytes) {
-  if (isValidUtf8(bytes)) return std::string(bytes);
-  return windows1252ToUtf8(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = validSequenceLength(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      appendUtf8(out, windows1252Char(static_cast<unsigned char>(bytes[i])));
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace tarvix::unicode

@@ -13,8 +13,9 @@ namespace tarvix::unicode {
 // and 0x9D) read as the code point of the same number, as in Latin-1.
 std::string windows1252ToUtf8(std::string_view bytes);
 
-// `bytes` unchanged when they are valid UTF-8, otherwise read whole as
-// Windows-1252.
+// `bytes` read as UTF-8 where they are valid UTF-8, and every byte that does
+// not start a valid UTF-8 sequence read as Windows-1252: valid UTF-8 comes
+// back unchanged, text in the code page comes back as that text.
 std::string utf8OrWindows1252(std::string_view bytes);
 
 }  // namespace tarvix::unicode

@@ -20,8 +20,8 @@ TEST(Windows1252, DecodesScriptsThatAreNotUtf8) {
       {"ASCII is UTF-8", "return 'DIRECT';", "return 'DIRECT';"},
       {"valid UTF-8 is kept", "// caf\xC3\xA9 \xE2\x82\xAC", "// caf\xC3\xA9 \xE2\x82\xAC"},
       {"a Latin-1 comment", "// caf\xE9\nx", "// caf\xC3\xA9\nx"},
-      // One invalid byte makes the whole text Windows-1252, the UTF-8 look-alike too.
-      {"mixed", "\xC3\xA9 \xE9", "\xC3\x83\xC2\xA9 \xC3\xA9"},
+      // Valid UTF-8 stays UTF-8 beside a byte of the code page.
+      {"mixed", "\xC3\xA9 \xE9 \xE2\x82\xAC\x80", "\xC3\xA9 \xC3\xA9 \xE2\x82\xAC\xE2\x82\xAC"},
       {"the code page's own characters", "\x80\x8A\x93\x94\x99\x9F",
        "\xE2\x82\xAC\xC5\xA0\xE2\x80\x9C\xE2\x80\x9D\xE2\x84\xA2\xC5\xB8"},
       {"undefined bytes as in Latin-1", "\x81\x8D\x8F\x90\x9D",
