@@ -30,16 +30,19 @@ std::string windows1252ToUtf8(std::string_view bytes) {
 std::string utf8OrWindows1252(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  size_t copied = 0;  // bytes[copied, i) are valid UTF-8 not yet in out
   for (size_t i = 0; i < bytes.size();) {
-    const size_t n = validSequenceLength(bytes, i);
+    const size_t n =
+        static_cast<unsigned char>(bytes[i]) < 0x80 ? 1 : validSequenceLength(bytes, i);
     if (n > 0) {
-      out.append(bytes.substr(i, n));
       i += n;
-    } else {
-      appendUtf8(out, windows1252Char(static_cast<unsigned char>(bytes[i])));
-      ++i;
+      continue;
     }
+    out.append(bytes.substr(copied, i - copied));
+    appendUtf8(out, windows1252Char(static_cast<unsigned char>(bytes[i])));
+    copied = ++i;
   }
+  out.append(bytes.substr(copied));
   return out;
 }
 
