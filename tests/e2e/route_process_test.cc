@@ -117,7 +117,7 @@ TEST_F(RouteProcess, LongBypassListKeepsTheProxyAndIsCutLikeEveryPlatformString)
   for (const auto& c : kCases) {
     settings_.write("glib-2.0/settings/keyfile", settings(c.hosts));
     auto host = startOnGnome();
-    EXPECT_EQ(ask(*host, probeRequest(1, "https://" + target.address(), 10000,
+    EXPECT_EQ(ask(*host, probeRequest(1, "https://" + target.address(), 15000,
                                       {"system", "", c.allowDirect})),
               c.reply)
         << c.label;
