@@ -137,6 +137,65 @@ TEST_F(ProbeProcess, CertificateListsAreCutAtTheirLimits) {
   EXPECT_EQ(ask(*host, probeRequest(1, origin(big))), probeReply(1, "", {}, {}, "TLS 1.3"));
 }
 
+TEST_F(ProbeProcess, LargeCertificateListsReachTheReplyRules) {
+  // 16 intermediates of 65536 DER bytes, each issued by the one before, and
+  // a leaf of 65536 bytes: the largest list whose every certificate can be
+  // listed.
+  std::vector<const CertFiles*> full;
+  const CertFiles* issuer = nullptr;
+  for (int i = 0; i < 16; ++i) {
+    const CertFiles& ca = pki_.issue("max-inter" + std::to_string(i),
+                                     {.commonName = "Intermediate " + std::to_string(i),
+                                      .dnsNames = {},
+                                      .ipAddresses = {},
+                                      .issuer = issuer,
+                                      .isCa = true,
+                                      .derBytes = 65536});
+    full.insert(full.begin(), &ca);
+    issuer = &ca;
+  }
+  const CertFiles& maxLeaf = pki_.issue("max-leaf", {.issuer = issuer, .derBytes = 65536});
+  full.insert(full.begin(), &maxLeaf);
+  std::vector<const CertFiles*> fullChain(full.begin() + 1, full.end());
+  std::vector<const CertFiles*> overChain = fullChain;
+  overChain.push_back(&pki_.ca());
+  Peer seventeen = tlsServer(maxLeaf, {.chain = pki_.writeChain("max-chain", fullChain)});
+  Peer eighteen = tlsServer(maxLeaf, {.chain = pki_.writeChain("over-chain", overChain)});
+
+  // A leaf over the listed size, and over OpenSSL's default limit too.
+  const CertFiles& hugeLeaf = pki_.issue("huge-leaf", {.derBytes = 120000});
+  Peer huge = tlsServer(hugeLeaf);
+
+  // Three certificates (171 KB) whose reply fits its frame.
+  const CertFiles* inter0 = full[16];
+  const CertFiles* inter1 = full[15];
+  const CertFiles& midLeaf = pki_.issue("mid-leaf", {.issuer = inter1, .derBytes = 40000});
+  Peer three = tlsServer(midLeaf, {.chain = pki_.writeChain("mid-chain", {inter1, inter0})});
+
+  const std::string capacity =
+      R"({"version":2,"id":")" + requestId(1) +
+      R"(","ok":false,"gap":"native_capacity","message":"Certificate response exceeded the host limit"})";
+  const struct {
+    const char* label;
+    const Peer& server;
+    std::string reply;
+  } kCases[] = {
+      {"a leaf of 120000 bytes: not listed, no chain", huge, probeReply(1, "", {}, {}, "TLS 1.3")},
+      {"three certificates of 171 KB in all", three,
+       probeReply(1, "", {midLeaf.der, inter1->der, inter0->der},
+                  {{midLeaf.der, inter1->der, inter0->der, pki_.ca().der}}, "TLS 1.3")},
+      {"17 certificates of 65536 bytes: too large a reply", seventeen, capacity},
+      {"one certificate more than the limits take: refused", eighteen,
+       probeReply(1, "native_tls_error")},
+  };
+  auto host = start();
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ask(*host, probeRequest(1, origin(c.server), 15000)), c.reply) << c.label;
+  }
+  host->closeInput();
+  EXPECT_EQ(host->wait(), 0) << host->stderrText();
+}
+
 TEST_F(ProbeProcess, FixedRoutesThroughRealProxies) {
   const CertFiles& leaf = pki_.issue("trusted");
   const CertFiles& proxyLeaf = pki_.issue("proxy");
