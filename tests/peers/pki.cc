@@ -191,6 +191,9 @@ const CertFiles& TestPki::issue(const std::string& name, const CertOptions& o) {
       "-addext",
       o.isCa ? "keyUsage=critical,keyCertSign,cRLSign" : "keyUsage=critical,digitalSignature"};
   if (!o.isCa) ext.insert(ext.end(), {"-addext", "extendedKeyUsage=serverAuth"});
+  if (!o.caIssuersUrl.empty()) {
+    ext.insert(ext.end(), {"-addext", "authorityInfoAccess=caIssuers;URI:" + o.caIssuersUrl});
+  }
   if (const std::string san = subjectAltName(o); !san.empty()) {
     ext.insert(ext.end(), {"-addext", "subjectAltName=" + san});
   }

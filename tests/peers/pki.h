@@ -34,6 +34,9 @@ struct CertOptions {
   // When not 0, the certificate's DER takes exactly this many bytes (at
   // least 2048), padded with a non-critical extension no verifier knows.
   size_t derBytes = 0;
+  // When set, an Authority Information Access entry naming this URL as the
+  // place to fetch the issuer's certificate from.
+  std::string caIssuersUrl{};
 };
 
 class TestPki {
