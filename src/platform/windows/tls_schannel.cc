@@ -476,6 +476,9 @@ TlsResult schannelHandshake(const RequestContext& ctx, std::unique_ptr<Conn> tra
     result.status = std::move(s);
     return result;
   }
+  // settings.listedCertificates and certificateBytes are not applied:
+  // SChannel bounds a handshake message by the machine's own setting, not
+  // per connection, and a longer list fails the handshake.
   auto conn = std::make_unique<SchannelConn>(std::move(transport));
   if (Status s = conn->acquireCredentials(); !s.ok()) {
     result.status = std::move(s);
