@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -78,6 +79,19 @@ TEST_F(ProbeProcess, ServersAnswerWithTheirCertificatesOrTheGapOfTheirFault) {
   Peer unknown = tlsServer(selfSigned);
   Peer misnamed = tlsServer(wrongName);
   const uint16_t closed = peers::freePort();
+  // A leaf whose intermediate is not sent but named by its Authority
+  // Information Access, on an HTTP server that logs every request.
+  const CertFiles& inter = pki_.issue(
+      "aia-inter",
+      {.commonName = "AIA Intermediate", .dnsNames = {}, .ipAddresses = {}, .isCa = true});
+  const std::string aiaRoot = pki_.dir() + "/aia";
+  std::filesystem::create_directories(aiaRoot);
+  std::ofstream(aiaRoot + "/inter.der", std::ios::binary) << inter.der;
+  const std::string aiaLog = pki_.dir() + "/aia-http.log";
+  Peer aiaHttp = peers::startHttpServer(aiaRoot, aiaLog);
+  const CertFiles& aiaLeaf = pki_.issue(
+      "aia-leaf", {.issuer = &inter, .caIssuersUrl = "http://" + aiaHttp.address() + "/inter.der"});
+  Peer missingIntermediate = tlsServer(aiaLeaf);
 
   const std::vector<std::string> chain = {leaf.der, pki_.ca().der};
   const struct {
@@ -96,6 +110,8 @@ TEST_F(ProbeProcess, ServersAnswerWithTheirCertificatesOrTheGapOfTheirFault) {
       {"untrusted", origin(unknown), probeReply(1, "native_tls_error", {selfSigned.der})},
       {"wrong name", origin(misnamed), probeReply(1, "native_tls_error", {wrongName.der})},
       {"refused", "https://127.0.0.1:" + std::to_string(closed), probeReply(1, "native_tls_error")},
+      {"intermediate not sent, only named by the leaf", origin(missingIntermediate),
+       probeReply(1, "native_tls_error", {aiaLeaf.der})},
   };
   auto host = start();
   for (const auto& c : kCases) {
@@ -103,6 +119,9 @@ TEST_F(ProbeProcess, ServersAnswerWithTheirCertificatesOrTheGapOfTheirFault) {
   }
   host->closeInput();
   EXPECT_EQ(host->wait(), 0) << host->stderrText();
+  // Nothing fetched the intermediate.
+  EXPECT_EQ(peers::readFile(aiaLog).find("GET /inter.der"), std::string::npos)
+      << peers::readFile(aiaLog);
 }
 
 TEST_F(ProbeProcess, CertificateListsAreCutAtTheirLimits) {

@@ -122,6 +122,11 @@ TEST_F(WindowsProbeProcess, ServersAnswerWithTheirCertificatesOrTheGapOfTheirFau
       {"name certificate dialled by address", origin("nameonly"),
        replies("native_tls_error", {der("nameonly")})},
       {"refused", "https://127.0.0.1:" + std::to_string(closed), replies("native_tls_error")},
+      // The leaf names where its intermediate can be fetched; nothing fetches it.
+      {"intermediate not sent", "https://localhost:" + port("aia"),
+       replies("native_tls_error", {der("aialeaf")})},
+      // Over 65536 bytes: neither listed nor in a path.
+      {"a leaf of 120000 bytes", "https://localhost:" + port("hugeleaf"), replies("")},
   };
   auto host = start();
   for (const auto& c : kCases) {
