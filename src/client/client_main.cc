@@ -41,10 +41,8 @@ int main(int argc, char** argv) {
   if (!caller.ok()) return fail(caller.status().message());
 
   const std::string request = buildRequest(command, randomRequestId());
-  // The host bounds a probe by its time budget and an append by its lock
-  // wait; the client allows some more before it gives up on the host.
-  const int timeoutMs = static_cast<int>(command.op == "probe" ? command.timeoutMs : 6000) + 10000;
-  tarvix::StatusOr<Exchange> exchange = exchangeOne(host, *caller, request, timeoutMs);
+  tarvix::StatusOr<Exchange> exchange =
+      exchangeOne(host, *caller, request, exchangeTimeoutMs(command));
   if (!exchange.ok()) return fail(exchange.status().message());
   if (exchange->reply.empty()) {
     return fail("the host gave no reply (exit status " + std::to_string(exchange->exitStatus) +

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,14 @@ StatusOr<std::string> callerFromManifest(const std::string& hostPath) {
   StatusOr<std::string> host = resolved(hostPath);
   if (!host.ok()) return host.status();
   const std::string manifest = directoryOf(*host) + "/native-host.json";
+  // Opened without waiting and read only when it is a regular file, as the
+  // host does: a FIFO nobody writes must not hold the client.
+  const int fd = ::open(manifest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Status::error("cannot read " + manifest);
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return Status::error(manifest + " is not a regular file");
   StatusOr<std::string> text = readFileLimited(manifest, kManifestLimit);
   if (!text.ok()) return text.status();
   std::vector<std::string> allowed;
@@ -120,20 +129,42 @@ StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& c
   }
   // A host that exits early must not kill the client with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
+  // One deadline for the whole exchange: a host that neither reads its input
+  // nor answers nor exits is given up on and killed.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto giveUp = [&](const std::string& what) {
+    ::close(in[1]);
+    ::close(out[0]);
+    ::kill(pid, SIGKILL);
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return Status::error("the host " + what + " within " + std::to_string(timeoutMs) + " ms");
+  };
 
   std::string framed(4, '\0');
   const uint32_t n = static_cast<uint32_t>(request.size());
   for (int i = 0; i < 4; ++i) framed[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
   framed += request;
+  // Written without blocking, so that the deadline bounds a host that does
+  // not read.
+  ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
   size_t sent = 0;
   while (sent < framed.size()) {
     const ssize_t w = ::write(in[1], framed.data() + sent, framed.size() - sent);
+    if (w > 0) {
+      sent += static_cast<size_t>(w);
+      continue;
+    }
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;  // the host ended; its exit status tells why
-    sent += static_cast<size_t>(w);
+    if (w < 0 && errno != EAGAIN) break;  // the host ended; its exit status tells why
+    pollfd p{in[1], POLLOUT, 0};
+    const int ready = ::poll(&p, 1, remainingMs(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return giveUp("did not read the request");
+    if (ready < 0) break;
   }
 
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   Exchange result;
   char header[4];
   if (readExact(out[0], header, 4, deadline)) {
@@ -158,7 +189,8 @@ StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& c
     if (r < 0 && errno != EINTR) return Status::error("waitpid failed");
     if (remainingMs(deadline) == 0) {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       return Status::error("the host did not finish within " + std::to_string(timeoutMs) + " ms");
     }
     ::usleep(2000);

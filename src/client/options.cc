@@ -1,11 +1,13 @@
 #include "client/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "probe/probe.h"
 #include "wire/frame.h"
 
 namespace tarvix::client {
@@ -128,6 +130,19 @@ Status parseOptions(const std::vector<std::string>& args, Command& out) {
     return readBatch(out.batchPath, out.batch);
   }
   return Status::error("unknown operation \"" + out.op + "\"");
+}
+
+int exchangeTimeoutMs(const Command& command) {
+  // The host bounds an append by its 6-second lock wait and answers a status
+  // at once.
+  constexpr long long kHostAppendMs = 6000;
+  constexpr long long kMarginMs = 10000;
+  long long hostMs = kHostAppendMs;
+  if (command.op == "probe") {
+    // Clamped before any arithmetic: the text may hold any 64-bit value.
+    hostMs = std::clamp<long long>(command.timeoutMs, 0, probe::kMaxTimeoutMs);
+  }
+  return static_cast<int>(hostMs + kMarginMs);
 }
 
 std::string buildRequest(const Command& command, const std::string& id) {

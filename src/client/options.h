@@ -66,4 +66,10 @@ StatusOr<std::string> readFileLimited(const std::string& path, size_t limit,
 // The request body for `command`, with the given request id (UUID text).
 std::string buildRequest(const Command& command, const std::string& id);
 
+// How long the client waits for the whole exchange with the host (start,
+// request, reply and exit): the host's own bound for the operation plus a
+// margin. A probe's time budget counts only within the range the host
+// accepts; outside it the host answers at once. Never overflows.
+int exchangeTimeoutMs(const Command& command);
+
 }  // namespace tarvix::client

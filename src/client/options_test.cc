@@ -73,6 +73,8 @@ TEST(ClientOptions, UsageErrors) {
        "--route is direct, fixed, pac or system, not \"auto\""},
       {{"probe", "https://a", "--timeout", "5s"}, "--timeout needs a number, not \"5s\""},
       {{"probe", "https://a", "--timeout"}, "--timeout needs a value"},
+      {{"probe", "https://a", "--timeout", "9223372036854775808"},
+       "--timeout needs a number, not \"9223372036854775808\""},
       {{"probe", "https://a", "--file", "r.jsonl"},
        "--file, --dir and --retention belong to append"},
       {{"probe", "https://a", "--verbose"}, "unknown option --verbose"},
@@ -94,6 +96,34 @@ TEST(ClientOptions, UsageErrors) {
   }
   std::remove(notJson.c_str());
   std::remove(tooLarge.c_str());
+}
+
+TEST(ClientOptions, TheClientsOwnWaitStaysWithinTheHostsBoundsForEveryNumber) {
+  // The number goes to the host as given (outside 500 to 15000 the host
+  // denies the probe at once); the client's own wait must neither overflow
+  // nor turn negative.
+  const struct {
+    std::vector<std::string> args;
+    int waitMs;
+  } kCases[] = {
+      {{"probe", "https://a"}, 20000},
+      {{"probe", "https://a", "--timeout", "500"}, 10500},
+      {{"probe", "https://a", "--timeout", "15000"}, 25000},
+      {{"probe", "https://a", "--timeout", "15001"}, 25000},
+      {{"probe", "https://a", "--timeout", "2147483647"}, 25000},
+      {{"probe", "https://a", "--timeout", "2147483648"}, 25000},
+      {{"probe", "https://a", "--timeout", "9223372036854775807"}, 25000},
+      {{"probe", "https://a", "--timeout", "0"}, 10000},
+      {{"probe", "https://a", "--timeout", "-1"}, 10000},
+      {{"probe", "https://a", "--timeout", "-9223372036854775808"}, 10000},
+      {{"status"}, 16000},
+  };
+  for (const auto& c : kCases) {
+    Command command;
+    const Status s = parseOptions(c.args, command);
+    ASSERT_TRUE(s.ok()) << ::testing::PrintToString(c.args) << ": " << s.message();
+    EXPECT_EQ(exchangeTimeoutMs(command), c.waitMs) << ::testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace

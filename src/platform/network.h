@@ -54,6 +54,12 @@ struct TlsSettings {
   std::string serverName;
   // Application protocols offered, in order; empty offers none.
   std::vector<std::string> alpn;
+  // The certificate lists the caller can report: at most `listedCertificates`
+  // certificates of at most `certificateBytes` DER bytes each. The TLS client
+  // takes every list of that size whole, and may refuse a larger one to bound
+  // its memory. 0 leaves the TLS client's own limit.
+  size_t listedCertificates = 0;
+  size_t certificateBytes = 0;
 };
 
 // What a handshake learnt about the server. Certificates are DER bytes

@@ -57,6 +57,8 @@ void inspectTLS(const RequestContext& ctx, const route::RouteSettings& settings,
   platform::TlsSettings tls;
   tls.serverName = dialHost(target);
   tls.alpn = {"h2", "http/1.1"};
+  tls.listedCertificates = kMaxListedCertificates;
+  tls.certificateBytes = kMaxCertificateBytes;
   // The handshake owns the connection from here and closes it, without a
   // closure alert, when the result goes out of scope.
   const platform::TlsResult result = network.handshake(ctx, std::move(conn).value(), tls);

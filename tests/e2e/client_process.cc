@@ -4,10 +4,12 @@
 // of the same certificate files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,8 +41,11 @@ struct ClientRun {
   int status = -1;
 };
 
+// Runs the client to its end; one that has not ended within `limit` is
+// killed and reported with status -2.
 ClientRun runClient(const std::string& executable, const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env, const std::string& scratch) {
+                    const std::map<std::string, std::string>& env, const std::string& scratch,
+                    std::chrono::seconds limit = std::chrono::seconds(120)) {
   const std::string outPath = scratch + "/client.out";
   const std::string errPath = scratch + "/client.err";
   posix_spawn_file_actions_t actions;
@@ -57,7 +62,18 @@ ClientRun runClient(const std::string& executable, const std::vector<std::string
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return run;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      run.status = -2;
+      run.out = peers::readFile(outPath);
+      run.err = peers::readFile(errPath);
+      return run;
+    }
+    ::usleep(10000);
+  }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.out = peers::readFile(outPath);
   run.err = peers::readFile(errPath);
@@ -300,6 +316,67 @@ TEST_F(ClientProcess, StatusAndAppend) {
             R"("reporterId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","events":[{"eventId":)"
             R"("16fd2706-8baf-433b-82eb-8c7fada847da","type":"observation"}]})"
             "\n");
+}
+
+TEST_F(ClientProcess, AnyTimeBudgetGetsTheHostsOwnAnswer) {
+  // Outside 500 to 15000 ms the host denies the probe at once; the client
+  // shows that answer whatever the number (its own wait must not overflow).
+  const std::string origin = "https://127.0.0.1:9";
+  const std::string head = "host:      " + fs::canonical(dir_.executable()).string() +
+                           "\ncaller:    " + kCaller + "\nprobe of " + origin +
+                           "\nroute:     direct (connect to the origin without a proxy)\n";
+  const std::string denied =
+      head +
+      "result:    FAILED, native_target_denied\n"
+      "           the request's own policy does not allow this probe (scopes, origin or time "
+      "budget)\n";
+  const struct {
+    const char* timeout;
+    std::string out;
+  } kCases[] = {
+      {"2147483647", denied},
+      {"2147483648", denied},
+      {"9223372036854775807", denied},
+      {"-9223372036854775808", denied},
+      {"-1", denied},
+      {"15001", denied},
+      {"499", denied},
+  };
+  for (const auto& c : kCases) {
+    const ClientRun r = run({"probe", origin, "--route", "direct", "--timeout", c.timeout});
+    EXPECT_EQ(r.status, 1) << c.timeout << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << c.timeout;
+    EXPECT_EQ(r.out, c.out) << c.timeout;
+  }
+}
+
+TEST_F(ClientProcess, AHostThatNeverReadsIsGivenUpOn) {
+  // A stand-in for a host that never reads its input nor answers (no real
+  // host behaves so): a script beside the manifest that only sleeps. It
+  // writes its process id first, to check that the client ended it.
+  const std::string standIn = dir_.binDir() + "/stuck-host";
+  const std::string pidFile = dir_.path() + "/stuck.pid";
+  std::ofstream(standIn) << "#!/bin/sh\necho $$ > " << pidFile << "\nexec sleep 600\n";
+  fs::permissions(standIn, fs::perms::owner_all);
+  // A batch of 689 KB: far more than a pipe holds, one JSON value.
+  const std::string batch = dir_.path() + "/large-batch.json";
+  std::ofstream(batch) << "{\"pad\":\"" << std::string(689 * 1000, 'x') << "\"}";
+
+  const auto started = std::chrono::steady_clock::now();
+  const ClientRun r = run({"--host", standIn, "append", "--file", "r.jsonl", batch});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarvix-client: the host did not read the request within 16000 ms\n");
+  // The client's own bound is 16 s; the point here is that it gives up at
+  // all, so the check allows a loaded machine a long way past it.
+  EXPECT_LT(took, std::chrono::seconds(90));
+  const std::string pid = peers::readFile(pidFile);
+  ASSERT_FALSE(pid.empty());
+  if (::kill(std::stoi(pid), 0) == 0) {
+    ADD_FAILURE() << "the stand-in host " << pid << " outlived the client";
+    ::kill(std::stoi(pid), SIGKILL);
+  }
 }
 
 TEST_F(ClientProcess, UsageErrorsAndMissingHost) {

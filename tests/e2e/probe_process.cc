@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -78,6 +79,19 @@ TEST_F(ProbeProcess, ServersAnswerWithTheirCertificatesOrTheGapOfTheirFault) {
   Peer unknown = tlsServer(selfSigned);
   Peer misnamed = tlsServer(wrongName);
   const uint16_t closed = peers::freePort();
+  // A leaf whose intermediate is not sent but named by its Authority
+  // Information Access, on an HTTP server that logs every request.
+  const CertFiles& inter = pki_.issue(
+      "aia-inter",
+      {.commonName = "AIA Intermediate", .dnsNames = {}, .ipAddresses = {}, .isCa = true});
+  const std::string aiaRoot = pki_.dir() + "/aia";
+  std::filesystem::create_directories(aiaRoot);
+  std::ofstream(aiaRoot + "/inter.der", std::ios::binary) << inter.der;
+  const std::string aiaLog = pki_.dir() + "/aia-http.log";
+  Peer aiaHttp = peers::startHttpServer(aiaRoot, aiaLog);
+  const CertFiles& aiaLeaf = pki_.issue(
+      "aia-leaf", {.issuer = &inter, .caIssuersUrl = "http://" + aiaHttp.address() + "/inter.der"});
+  Peer missingIntermediate = tlsServer(aiaLeaf);
 
   const std::vector<std::string> chain = {leaf.der, pki_.ca().der};
   const struct {
@@ -96,6 +110,8 @@ TEST_F(ProbeProcess, ServersAnswerWithTheirCertificatesOrTheGapOfTheirFault) {
       {"untrusted", origin(unknown), probeReply(1, "native_tls_error", {selfSigned.der})},
       {"wrong name", origin(misnamed), probeReply(1, "native_tls_error", {wrongName.der})},
       {"refused", "https://127.0.0.1:" + std::to_string(closed), probeReply(1, "native_tls_error")},
+      {"intermediate not sent, only named by the leaf", origin(missingIntermediate),
+       probeReply(1, "native_tls_error", {aiaLeaf.der})},
   };
   auto host = start();
   for (const auto& c : kCases) {
@@ -103,6 +119,9 @@ TEST_F(ProbeProcess, ServersAnswerWithTheirCertificatesOrTheGapOfTheirFault) {
   }
   host->closeInput();
   EXPECT_EQ(host->wait(), 0) << host->stderrText();
+  // Nothing fetched the intermediate.
+  EXPECT_EQ(peers::readFile(aiaLog).find("GET /inter.der"), std::string::npos)
+      << peers::readFile(aiaLog);
 }
 
 TEST_F(ProbeProcess, CertificateListsAreCutAtTheirLimits) {
@@ -135,6 +154,65 @@ TEST_F(ProbeProcess, CertificateListsAreCutAtTheirLimits) {
   // The chain of 19 to the anchor is longer than 16: left out.
   EXPECT_EQ(ask(*host, probeRequest(1, origin(deep))), probeReply(1, "", first17, {}, "TLS 1.3"));
   EXPECT_EQ(ask(*host, probeRequest(1, origin(big))), probeReply(1, "", {}, {}, "TLS 1.3"));
+}
+
+TEST_F(ProbeProcess, LargeCertificateListsReachTheReplyRules) {
+  // 16 intermediates of 65536 DER bytes, each issued by the one before, and
+  // a leaf of 65536 bytes: the largest list whose every certificate can be
+  // listed.
+  std::vector<const CertFiles*> full;
+  const CertFiles* issuer = nullptr;
+  for (int i = 0; i < 16; ++i) {
+    const CertFiles& ca = pki_.issue("max-inter" + std::to_string(i),
+                                     {.commonName = "Intermediate " + std::to_string(i),
+                                      .dnsNames = {},
+                                      .ipAddresses = {},
+                                      .issuer = issuer,
+                                      .isCa = true,
+                                      .derBytes = 65536});
+    full.insert(full.begin(), &ca);
+    issuer = &ca;
+  }
+  const CertFiles& maxLeaf = pki_.issue("max-leaf", {.issuer = issuer, .derBytes = 65536});
+  full.insert(full.begin(), &maxLeaf);
+  std::vector<const CertFiles*> fullChain(full.begin() + 1, full.end());
+  std::vector<const CertFiles*> overChain = fullChain;
+  overChain.push_back(&pki_.ca());
+  Peer seventeen = tlsServer(maxLeaf, {.chain = pki_.writeChain("max-chain", fullChain)});
+  Peer eighteen = tlsServer(maxLeaf, {.chain = pki_.writeChain("over-chain", overChain)});
+
+  // A leaf over the listed size, and over OpenSSL's default limit too.
+  const CertFiles& hugeLeaf = pki_.issue("huge-leaf", {.derBytes = 120000});
+  Peer huge = tlsServer(hugeLeaf);
+
+  // Three certificates (171 KB) whose reply fits its frame.
+  const CertFiles* inter0 = full[16];
+  const CertFiles* inter1 = full[15];
+  const CertFiles& midLeaf = pki_.issue("mid-leaf", {.issuer = inter1, .derBytes = 40000});
+  Peer three = tlsServer(midLeaf, {.chain = pki_.writeChain("mid-chain", {inter1, inter0})});
+
+  const std::string capacity =
+      R"({"version":2,"id":")" + requestId(1) +
+      R"(","ok":false,"gap":"native_capacity","message":"Certificate response exceeded the host limit"})";
+  const struct {
+    const char* label;
+    const Peer& server;
+    std::string reply;
+  } kCases[] = {
+      {"a leaf of 120000 bytes: not listed, no chain", huge, probeReply(1, "", {}, {}, "TLS 1.3")},
+      {"three certificates of 171 KB in all", three,
+       probeReply(1, "", {midLeaf.der, inter1->der, inter0->der},
+                  {{midLeaf.der, inter1->der, inter0->der, pki_.ca().der}}, "TLS 1.3")},
+      {"17 certificates of 65536 bytes: too large a reply", seventeen, capacity},
+      {"one certificate more than the limits take: refused", eighteen,
+       probeReply(1, "native_tls_error")},
+  };
+  auto host = start();
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ask(*host, probeRequest(1, origin(c.server), 15000)), c.reply) << c.label;
+  }
+  host->closeInput();
+  EXPECT_EQ(host->wait(), 0) << host->stderrText();
 }
 
 TEST_F(ProbeProcess, FixedRoutesThroughRealProxies) {

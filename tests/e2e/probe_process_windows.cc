@@ -75,6 +75,17 @@ class WindowsProbeProcess : public ::testing::Test {
     return replies("", {der("chained"), der("inter")}, {{der("chained"), der("inter"), der("ca")}});
   }
 
+  static std::vector<std::string> outOfOrderReplies() {
+    const std::vector<Certificates> paths = {{der("chained"), der("inter"), der("ca")}};
+    std::vector<std::string> out = {
+        probeReply(1, "", {der("chained"), der("unrelated"), der("inter")}, paths, "TLS 1.2")};
+    if (!testing::runningUnderWine()) {
+      out.push_back(
+          probeReply(1, "", {der("chained"), der("inter"), der("unrelated")}, paths, "TLS 1.3"));
+    }
+    return out;
+  }
+
   static peers::TlsPeersFile* peers_;
   HostDir dir_;
 };
@@ -93,10 +104,10 @@ TEST_F(WindowsProbeProcess, ServersAnswerWithTheirCertificatesOrTheGapOfTheirFau
       {"name in capitals with a trailing dot", "https://LocalHost.:" + port("chained"),
        chainedReplies()},
       // Out of chain order with a stranger in the middle: the peer list
-      // keeps the order sent, the path is the chain's.
-      {"out of order", "https://localhost:" + port("ordered"),
-       replies("", {der("chained"), der("unrelated"), der("inter")},
-               {{der("chained"), der("inter"), der("ca")}})},
+      // keeps the order sent where the Certificate message can be read
+      // (TLS 1.2); under TLS 1.3 it comes from SChannel's store, in chain
+      // order. The path is the chain's.
+      {"out of order", "https://localhost:" + port("ordered"), outOfOrderReplies()},
       {"address certificate, IPv4", origin("iponly4"),
        replies("", {der("iponly")}, {{der("iponly"), der("ca")}})},
       {"address certificate, IPv6", "https://[::1]:" + port("iponly6"),
@@ -111,6 +122,11 @@ TEST_F(WindowsProbeProcess, ServersAnswerWithTheirCertificatesOrTheGapOfTheirFau
       {"name certificate dialled by address", origin("nameonly"),
        replies("native_tls_error", {der("nameonly")})},
       {"refused", "https://127.0.0.1:" + std::to_string(closed), replies("native_tls_error")},
+      // The leaf names where its intermediate can be fetched; nothing fetches it.
+      {"intermediate not sent", "https://localhost:" + port("aia"),
+       replies("native_tls_error", {der("aialeaf")})},
+      // Over 65536 bytes: neither listed nor in a path.
+      {"a leaf of 120000 bytes", "https://localhost:" + port("hugeleaf"), replies("")},
   };
   auto host = start();
   for (const auto& c : kCases) {

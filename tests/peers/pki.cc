@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -190,12 +191,24 @@ const CertFiles& TestPki::issue(const std::string& name, const CertOptions& o) {
       "-addext",
       o.isCa ? "keyUsage=critical,keyCertSign,cRLSign" : "keyUsage=critical,digitalSignature"};
   if (!o.isCa) ext.insert(ext.end(), {"-addext", "extendedKeyUsage=serverAuth"});
+  if (!o.caIssuersUrl.empty()) {
+    ext.insert(ext.end(), {"-addext", "authorityInfoAccess=caIssuers;URI:" + o.caIssuersUrl});
+  }
   if (const std::string san = subjectAltName(o); !san.empty()) {
     ext.insert(ext.end(), {"-addext", "subjectAltName=" + san});
   }
   const std::string subject = "/CN=" + o.commonName;
+  // The padding's size is found by trying: first a guess, then corrected by
+  // what the last certificate came to.
+  size_t padding = o.derBytes > 1024 ? o.derBytes - 1024 : 0;
+  const size_t padAt = ext.size();
 
   for (int attempt = 0; attempt < kIssueAttempts; ++attempt) {
+    ext.resize(padAt);
+    if (o.derBytes != 0) {
+      ext.insert(ext.end(),
+                 {"-addext", "1.3.6.1.4.1.55555.1=ASN1:UTF8String:" + std::string(padding, 'x')});
+    }
     if (o.expired) {
       // Only "openssl ca" sets validity dates in the past.
       const std::string csr = dir_ + "/" + name + ".csr";
@@ -225,7 +238,16 @@ const CertFiles& TestPki::issue(const std::string& name, const CertOptions& o) {
       run(req);
     }
     files->der = pemToDer(readFile(files->cert)).at(0);
+    if (o.derBytes != 0 && files->der.size() != o.derBytes) {
+      const long long next = static_cast<long long>(padding) + static_cast<long long>(o.derBytes) -
+                             static_cast<long long>(files->der.size());
+      padding = static_cast<size_t>(std::max(0LL, next));
+      continue;
+    }
     if (fullLengthSignature(files->der)) break;
+  }
+  if (o.derBytes != 0 && files->der.size() != o.derBytes) {
+    throw std::runtime_error("no certificate of " + std::to_string(o.derBytes) + " bytes");
   }
   return *issued_.emplace(name, std::move(files)).first->second;
 }

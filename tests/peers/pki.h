@@ -31,6 +31,12 @@ struct CertOptions {
   bool selfSigned = false;  // not issued by anyone: untrusted
   bool expired = false;     // valid during January 2020 only
   int extraDnsNames = 0;    // padding entries "pad<n>.example" (a large certificate)
+  // When not 0, the certificate's DER takes exactly this many bytes (at
+  // least 2048), padded with a non-critical extension no verifier knows.
+  size_t derBytes = 0;
+  // When set, an Authority Information Access entry naming this URL as the
+  // place to fetch the issuer's certificate from.
+  std::string caIssuersUrl{};
 };
 
 class TestPki {

@@ -72,6 +72,19 @@ Peer startTlsServer(const std::string& dir, const TlsServerOptions& o) {
   return peer;
 }
 
+Peer startHttpServer(const std::string& root, const std::string& logPath) {
+  Peer peer;
+  peer.host = "127.0.0.1";
+  peer.process = PeerProcess({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", peer.host,
+                              "--directory", root, "0"},
+                             logPath);
+  const std::optional<std::string> line =
+      peer.process.waitForOutput("Serving HTTP on 127.0.0.1 port ", 5s);
+  if (!line) fail("python http.server", peer.process);
+  peer.port = static_cast<uint16_t>(std::stoi(*line));
+  return peer;
+}
+
 Peer startStunnel(const std::string& dir, const std::string& cert, const std::string& key,
                   const std::string& connectAddress) {
   static int counter = 0;

@@ -41,6 +41,10 @@ Peer startTlsServer(const std::string& dir, const TlsServerOptions& options);
 Peer startStunnel(const std::string& dir, const std::string& cert, const std::string& key,
                   const std::string& connectAddress);
 
+// python's http.server on 127.0.0.1, a port of the system's choosing,
+// serving the files of `root`; its log (`logPath`) gets a line per request.
+Peer startHttpServer(const std::string& root, const std::string& logPath);
+
 struct ProxyOptions {
   // When set, CONNECT needs these credentials (407 without them).
   std::string user{};

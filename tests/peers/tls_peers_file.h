@@ -1,7 +1,8 @@
 // The TLS servers and proxies that the test command starts on the Linux side
 // for the Wine run (tarvix_tls_peers), as described by the file named in
 // TARVIX_TLS_PEERS: "<name>.der PATH" for each certificate and
-// "server.<name> HOST:PORT" for each server.
+// "server.<name> HOST:PORT" for each server, "log.<name> PATH" for the
+// servers whose log a test reads.
 #pragma once
 
 #include <map>
@@ -22,6 +23,9 @@ class TlsPeersFile {
   std::string der(const std::string& name) const;
   // "HOST:PORT" of the server `name`; throws when it is not listed.
   std::string server(const std::string& name) const;
+  // What the log of the server `name` holds now; throws when it is not
+  // listed.
+  std::string log(const std::string& name) const;
 
  private:
   std::map<std::string, std::string> facts_;

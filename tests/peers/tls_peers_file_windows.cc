@@ -71,4 +71,8 @@ std::string TlsPeersFile::server(const std::string& name) const {
   return fact(facts_, "server." + name);
 }
 
+std::string TlsPeersFile::log(const std::string& name) const {
+  return readFile(fact(facts_, "log." + name));
+}
+
 }  // namespace tarvix::peers

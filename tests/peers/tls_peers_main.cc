@@ -9,6 +9,7 @@
 // every server listens.
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -19,6 +20,8 @@
 
 namespace tarvix::peers {
 namespace {
+
+namespace fs = std::filesystem;
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -49,6 +52,7 @@ int run(const std::string& dir, const std::string& file) {
     return startTlsServer(dir, options);
   };
   std::map<std::string, Peer> servers;
+  std::map<std::string, std::string> logs;
   // The chain is sent out of order, with a certificate that belongs to no
   // chain in the middle, so that the client's report shows the order sent.
   servers["ordered"] =
@@ -59,6 +63,35 @@ int run(const std::string& dir, const std::string& file) {
   for (const char* name : {"expired", "selfsigned", "wrongname", "nameonly"}) {
     servers[name] = tls(name);
   }
+  // A leaf whose intermediate is not sent but can be fetched from the
+  // address its Authority Information Access names: an HTTP server whose
+  // log shows every request.
+  fs::create_directories(dir + "/aia");
+  std::ofstream(dir + "/aia/inter.der", std::ios::binary) << inter.der;
+  servers["aia-http"] = startHttpServer(dir + "/aia", dir + "/aia-http.log");
+  certs["aialeaf"] = &pki.issue(
+      "aialeaf",
+      {.issuer = &inter, .caIssuersUrl = "http://" + servers["aia-http"].address() + "/inter.der"});
+  servers["aia"] = tls("aialeaf");
+  logs["aia-http"] = dir + "/aia-http.log";
+  // Certificate lists larger than TLS clients take by default: a leaf of
+  // 120000 bytes, and 17 certificates of 65536 bytes.
+  certs["hugeleaf"] = &pki.issue("hugeleaf", {.derBytes = 120000});
+  servers["hugeleaf"] = tls("hugeleaf");
+  std::vector<const CertFiles*> maxChain;
+  const CertFiles* issuer = nullptr;
+  for (int i = 0; i < 16; ++i) {
+    issuer = &pki.issue("max-inter" + std::to_string(i),
+                        {.commonName = "Intermediate " + std::to_string(i),
+                         .dnsNames = {},
+                         .ipAddresses = {},
+                         .issuer = issuer,
+                         .isCa = true,
+                         .derBytes = 65536});
+    maxChain.insert(maxChain.begin(), issuer);
+  }
+  certs["maxleaf"] = &pki.issue("maxleaf", {.issuer = issuer, .derBytes = 65536});
+  servers["maxchain"] = tls("maxleaf", {.chain = pki.writeChain("maxchain", maxChain)});
   servers["iponly4"] = tls("iponly");
   servers["iponly6"] = tls("iponly", {.host = "::1"});
   servers["origin"] = tls("origin");
@@ -84,6 +117,7 @@ int run(const std::string& dir, const std::string& file) {
     }
     for (const auto& [name, peer] : servers)
       out << "server." << name << " " << peer.address() << "\n";
+    for (const auto& [name, path] : logs) out << "log." << name << " " << path << "\n";
     if (!out) throw std::runtime_error("cannot write " + tmp);
   }
   if (std::rename(tmp.c_str(), file.c_str()) != 0) throw std::runtime_error("cannot write " + file);

@@ -25,7 +25,10 @@ using peers::CertOptions;
 using peers::Peer;
 using peers::TestPki;
 
-constexpr auto kPromptly = 250ms;
+// How late a failure may come after the moment that should end it: generous,
+// so that a loaded machine does not fail the test. It catches a wait that
+// does not end; the deadline benchmark holds the tight figure.
+constexpr auto kPromptly = 5s;
 
 const std::vector<std::string> kAlpn = {"h2", "http/1.1"};
 

@@ -172,6 +172,18 @@ std::string alpnWire(const std::vector<std::string>& protocols) {
   return wire;
 }
 
+// The largest Certificate message that holds `count` certificates of
+// `bytesEach` DER bytes: under TLS 1.3 a 1-byte request context, a 3-byte
+// list length, and per entry a 3-byte length and a 2-byte extensions length
+// (this client asks for no per-certificate extension, so a server may send
+// none); TLS 1.2 needs less. For 17 certificates of 65536 bytes it is
+// 1,114,201 bytes: the client then holds at most that message, the parsed
+// certificates and their DER copies for one handshake, instead of the
+// 16 MiB a message could claim. A longer list fails the handshake.
+size_t certificateMessageLimit(size_t count, size_t bytesEach) {
+  return 1 + 3 + count * (3 + bytesEach + 2);
+}
+
 Status configure(TlsConn& conn, const TlsSettings& settings) {
   conn.sslCtx_ = SSL_CTX_new(TLS_client_method());
   if (conn.sslCtx_ == nullptr) return Status::error(opensslErrors("tls: no context"));
@@ -179,6 +191,13 @@ Status configure(TlsConn& conn, const TlsSettings& settings) {
   if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_default_verify_paths(c) != 1) {
     return Status::error(opensslErrors("tls: configuration failed"));
+  }
+  if (settings.listedCertificates != 0 && settings.certificateBytes != 0) {
+    // OpenSSL's default (100 KiB) would refuse lists the caller still
+    // reports on: a leaf too large to be listed, or 17 certificates of the
+    // largest listed size.
+    SSL_CTX_set_max_cert_list(c, static_cast<long>(certificateMessageLimit(
+                                     settings.listedCertificates, settings.certificateBytes)));
   }
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);

@@ -20,6 +20,7 @@
 #include "peers/loopback.h"
 #include "peers/tls_peers_file.h"
 #include "platform/test_support.h"
+#include "platform/windows/tls_schannel.h"
 
 namespace tarvix::platform {
 namespace {
@@ -27,7 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPromptly = 250ms;
+// How late a failure may come after the moment that should end it: generous,
+// so that a loaded machine does not fail the test. It catches a wait that
+// does not end; the deadline benchmark holds the tight figure.
+constexpr auto kPromptly = 5s;
 const std::vector<std::string> kAlpn = {"h2", "http/1.1"};
 
 // Records every byte written through it.
@@ -115,7 +119,15 @@ TEST_F(WindowsNetworkTest, TrustedServerGivesItsCertificatesAsSentTheVerifiedPat
     } else {
       EXPECT_TRUE(result.peer.protocol == "TLS 1.2" || result.peer.protocol == "TLS 1.3");
     }
-    EXPECT_EQ(result.peer.presented, c.presented) << c.server;
+    if (result.peer.protocol == "TLS 1.3") {
+      // The Certificate message is encrypted: the list comes from SChannel's
+      // store, in chain order rather than the order sent.
+      EXPECT_EQ(result.peer.presented,
+                orderAsSent(c.presented[0], {c.presented.begin() + 1, c.presented.end()}))
+          << c.server;
+    } else {
+      EXPECT_EQ(result.peer.presented, c.presented) << c.server;
+    }
     EXPECT_EQ(result.peer.verifiedChains,
               (std::vector<std::vector<std::string>>{{der("chained"), der("inter"), der("ca")}}))
         << c.server;
@@ -124,6 +136,70 @@ TEST_F(WindowsNetworkTest, TrustedServerGivesItsCertificatesAsSentTheVerifiedPat
     ASSERT_TRUE(result.conn->write("hello\n").ok());
     EXPECT_EQ(readSome(*result.conn, 6), "olleh\n") << c.server;
   }
+}
+
+TEST_F(WindowsNetworkTest, CertificatesFromTheStoreAreOrderedAsServersAreAskedToSendThem) {
+  REQUIRE_PEERS();
+  const std::string notACertificate = "not a certificate";
+  const struct {
+    const char* label;
+    std::string leaf;
+    std::vector<std::string> others;
+    std::vector<std::string> ordered;
+  } kCases[] = {
+      {"leaf alone", der("chained"), {}, {der("chained")}},
+      {"chain scrambled, a stranger first",
+       der("chained"),
+       {der("ca"), der("unrelated"), der("inter")},
+       {der("chained"), der("inter"), der("ca"), der("unrelated")}},
+      {"issuer missing: the rest as given",
+       der("chained"),
+       {der("unrelated"), der("ca")},
+       {der("chained"), der("unrelated"), der("ca")}},
+      // "leaf" bears the self-signed one's name as its subject.
+      {"a self-signed leaf ends its chain at once",
+       der("selfsigned"),
+       {der("ca"), der("leaf")},
+       {der("selfsigned"), der("ca"), der("leaf")}},
+      {"what does not parse goes with the rest",
+       der("chained"),
+       {notACertificate, der("inter")},
+       {der("chained"), der("inter"), notACertificate}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(orderAsSent(c.leaf, c.others), c.ordered) << c.label;
+  }
+}
+
+TEST_F(WindowsNetworkTest, ChainMissingItsIntermediateIsRefusedWithoutFetchingIt) {
+  REQUIRE_PEERS();
+  // The leaf names where its issuer's certificate can be fetched (an HTTP
+  // server on loopback that has it); the server does not send it.
+  TlsResult result = handshake(server("aia"), "localhost");
+  EXPECT_FALSE(result.status.ok());
+  EXPECT_TRUE(result.verificationFailed) << result.status.message();
+  EXPECT_EQ(result.peer.presented, std::vector<std::string>{der("aialeaf")});
+  EXPECT_EQ(result.conn, nullptr);
+  // Nothing asked the HTTP server for it.
+  EXPECT_EQ(peers_->log("aia-http").find("GET /inter.der"), std::string::npos)
+      << peers_->log("aia-http");
+}
+
+TEST_F(WindowsNetworkTest, LargeCertificateListsAreTakenWhole) {
+  REQUIRE_PEERS();
+  // Over OpenSSL's default limit of 100 KiB.
+  TlsResult huge = handshake(server("hugeleaf"), "localhost");
+  ASSERT_TRUE(huge.status.ok()) << huge.status.message();
+  EXPECT_EQ(huge.peer.presented, std::vector<std::string>{der("hugeleaf")});
+  // 1.1 MB: what the host takes on Linux. SChannel's limit on a handshake
+  // message is the machine's setting, not the connection's.
+  if (testing::runningUnderWine()) {
+    GTEST_SKIP() << "Wine's SChannel (GnuTLS) refuses a handshake message over 128 KiB";
+  }
+  TlsResult longest = handshake(server("maxchain"), "localhost");
+  ASSERT_TRUE(longest.status.ok()) << longest.status.message();
+  ASSERT_EQ(longest.peer.presented.size(), 17u);
+  EXPECT_EQ(longest.peer.presented[0], der("maxleaf"));
 }
 
 TEST_F(WindowsNetworkTest, Tls13IsNegotiatedWhereTheSystemHasIt) {

@@ -126,6 +126,17 @@ std::string trustProblem(DWORD status) {
   return text;
 }
 
+// The chain is built from what the server sent and the local stores only:
+// no certificate fetched from an Authority Information Access URL or from any
+// other URL, and no root fetched by the automatic root update. Such a fetch
+// would wait on the network outside the probe's deadline and cancellation,
+// by the system's route rather than the probe's, and could accept a chain
+// that the server did not send whole. Revocation is not checked (no
+// revocation flag), so nothing else goes out either.
+constexpr DWORD kChainFromLocalStoresOnly = CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL |
+                                            CERT_CHAIN_DISABLE_AIA |
+                                            CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
+
 struct Verification {
   Status status;
   std::vector<std::string> chain;  // leaf first, trust anchor last
@@ -152,8 +163,8 @@ Verification verify(PCCERT_CONTEXT leaf, const std::string& serverName) {
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  if (!::CertGetCertificateChain(nullptr, leaf, nullptr, leaf->hCertStore, &para, 0, nullptr,
-                                 &chain)) {
+  if (!::CertGetCertificateChain(nullptr, leaf, nullptr, leaf->hCertStore, &para,
+                                 kChainFromLocalStoresOnly, nullptr, &chain)) {
     out.status = windowsError(::GetLastError(), "CertGetCertificateChain");
     return out;
   }
@@ -188,19 +199,22 @@ Verification verify(PCCERT_CONTEXT leaf, const std::string& serverName) {
   return out;
 }
 
-// The certificates of SChannel's view of the peer: the leaf, then the other
-// certificates of its store in the store's order. Only used when the
-// Certificate message was not in the clear (TLS 1.3): the store's order is
-// not documented to be the order sent.
+// The certificates of SChannel's view of the peer, leaf first. Only used
+// when the Certificate message could not be read on the wire (TLS 1.3, where
+// it is encrypted with keys SChannel does not give out). The store's order of
+// enumeration is not documented, so it is not relied on: the certificates
+// are put in the order the protocol asks servers to send them (see
+// orderAsSent), which is the order sent for every server that follows it.
+// A certificate sent twice is held once by the store, and reported once.
 std::vector<std::string> storeCertificates(PCCERT_CONTEXT leaf) {
-  std::vector<std::string> out = {der(leaf)};
+  std::vector<std::string> others;
   PCCERT_CONTEXT c = nullptr;
   while ((c = ::CertEnumCertificatesInStore(leaf->hCertStore, c)) != nullptr) {
     if (!::CertCompareCertificate(X509_ASN_ENCODING, c->pCertInfo, leaf->pCertInfo)) {
-      out.push_back(der(c));
+      others.push_back(der(c));
     }
   }
-  return out;
+  return orderAsSent(der(leaf), others);
 }
 
 // A TLS connection over a Conn. Destruction deletes the security context
@@ -417,6 +431,44 @@ class SchannelConn final : public Conn {
 
 }  // namespace
 
+std::vector<std::string> orderAsSent(const std::string& leaf,
+                                     const std::vector<std::string>& others) {
+  auto parse = [](const std::string& bytes) {
+    return ::CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                          reinterpret_cast<const BYTE*>(bytes.data()),
+                                          static_cast<DWORD>(bytes.size()));
+  };
+  std::vector<std::string> out = {leaf};
+  std::vector<PCCERT_CONTEXT> rest;
+  for (const std::string& bytes : others) rest.push_back(parse(bytes));
+  std::vector<bool> taken(rest.size(), false);
+  const PCCERT_CONTEXT leafContext = parse(leaf);
+  // Each next certificate is the first one left whose subject is the issuer
+  // of the one before; the chain ends at a certificate that issued itself.
+  for (PCCERT_CONTEXT current = leafContext; current != nullptr;) {
+    CERT_INFO* info = current->pCertInfo;
+    PCCERT_CONTEXT next = nullptr;
+    if (!::CertCompareCertificateName(X509_ASN_ENCODING, &info->Issuer, &info->Subject)) {
+      for (size_t i = 0; i < rest.size() && next == nullptr; ++i) {
+        if (!taken[i] && rest[i] != nullptr &&
+            ::CertCompareCertificateName(X509_ASN_ENCODING, &info->Issuer,
+                                         &rest[i]->pCertInfo->Subject)) {
+          taken[i] = true;
+          out.push_back(others[i]);
+          next = rest[i];
+        }
+      }
+    }
+    current = next;
+  }
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (!taken[i]) out.push_back(others[i]);
+    if (rest[i] != nullptr) ::CertFreeCertificateContext(rest[i]);
+  }
+  if (leafContext != nullptr) ::CertFreeCertificateContext(leafContext);
+  return out;
+}
+
 TlsResult schannelHandshake(const RequestContext& ctx, std::unique_ptr<Conn> transport,
                             const TlsSettings& settings) {
   TlsResult result;
@@ -424,6 +476,9 @@ TlsResult schannelHandshake(const RequestContext& ctx, std::unique_ptr<Conn> tra
     result.status = std::move(s);
     return result;
   }
+  // settings.listedCertificates and certificateBytes are not applied:
+  // SChannel bounds a handshake message by the machine's own setting, not
+  // per connection, and a longer list fails the handshake.
   auto conn = std::make_unique<SchannelConn>(std::move(transport));
   if (Status s = conn->acquireCredentials(); !s.ok()) {
     result.status = std::move(s);
