@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/fake/fault_injection_files.h"
 #include "platform/fake/scratch_dir.h"
@@ -563,10 +564,11 @@ TEST_F(AppendTest, FailedStepsGiveTheirMessages) {
       {Active::kNone, {FileOp::kOpenFile, retained, {}}, 1, "cannot read rotated report"},
       {Active::kNone, {FileOp::kRead, retained, {}}, 1, "cannot validate rotated report"},
       {Active::kNone, {FileOp::kOpenFile, "reports.jsonl", {}}, 1, "cannot open active report"},
-      // The first status of the active report is taken when its lock is.
+      // The first two statuses of the active report are taken when its lock
+      // is: to queue for it, and to see that the name still holds it.
       {Active::kToday,
        {FileOp::kFileStatus, "reports.jsonl", {}},
-       2,
+       3,
        "cannot read report metadata"},
       {Active::kExpired,
        {FileOp::kTruncate, "reports.jsonl", {}},
@@ -689,6 +691,39 @@ TEST_F(AppendTest, LockHeldPastTheDeadlineTimesOut) {
                   "Tarvix/Reports", r.settings());
   EXPECT_EQ(result.message(), "report lock timed out");
   EXPECT_EQ(read("reports.jsonl"), "<missing>");
+}
+
+// The lock file is moved aside just as an append takes its lock, and a new
+// one, held by someone else, takes its name: the lock taken guards a file
+// that other writers no longer open, so the append must go after the new
+// lock, and it times out while that is held.
+TEST_F(AppendTest, LockOnALockFileThatLostItsNameIsNotEnough) {
+  auto reports = real_->openDirectory(dir().string());
+  ASSERT_TRUE(reports.ok());
+  std::unique_ptr<platform::File> holder;
+  std::unique_ptr<platform::FileLock> held;
+  bool moved = false;
+  files_.onLockGranted([&] {
+    if (std::exchange(moved, true)) return;
+    fs::rename(at("reports.jsonl.lock"), at("aside.lock"));
+    auto file =
+        reports.value()->openFile("reports.jsonl.lock", platform::OpenMode::kReadWriteCreate);
+    ASSERT_TRUE(file.ok());
+    holder = std::move(file).value();
+    auto lock = holder->tryLock(kReportLockByte);
+    ASSERT_TRUE(lock.ok());
+    held = std::move(lock).value();
+  });
+  const Status result =
+      appendBatch(RequestContext::background().withTimeout(std::chrono::milliseconds(200)), files_,
+                  "Tarvix/Reports", request(1).settings());
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(result.message(), "report lock timed out");
+  EXPECT_EQ(read("reports.jsonl"), "<missing>");
+  // Once the new lock file is free, the append goes through.
+  held.reset();
+  EXPECT_EQ(append(1), "");
+  EXPECT_EQ(read("reports.jsonl"), lineOf(1));
 }
 
 TEST_F(AppendTest, ConcurrentAppendsAreWholeOnceAndInLockOrder) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -381,11 +383,23 @@ TEST_F(AppendProcess, FifoSwappedForARotatedReportNeverWedgesTheHost) {
   expectStoredOnce(readFile(reports() / "reports.jsonl"), acked);
 }
 
-TEST_F(AppendProcess, LockFileUnlinkedWhileHostsAppendLetsOneWriterInAtATime) {
+// The lock file deleted every millisecond lets two writers hold the report
+// lock on two lock files at once. Seven times during the run, after every
+// 60 acknowledged batches, the active report is made to look last written
+// yesterday, so that the next append rotates it: seven rotations at most,
+// fewer than the eight rotated reports retained, so every acknowledged batch
+// must stay stored, once and whole, in the active or a rotated report. A
+// writer that renames the report by name after another has rotated it, or
+// that inspects a report about to be renamed, rotates more often than that
+// and prunes acknowledged lines.
+TEST_F(AppendProcess, LockFileUnlinkedWhileHostsAppendAndRotateLosesNothing) {
   constexpr int kHosts = 6;
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 10;
+  constexpr int kEvery = 60;  // acknowledged batches between two ageings
+  constexpr int kAgeings = 7;
   fs::create_directories(reports());
   const fs::path lockFile = reports() / "reports.jsonl.lock";
+  const fs::path active = reports() / "reports.jsonl";
   std::atomic<bool> stop{false};
   std::atomic<int> unlinked{0};
   std::thread unlinker([&] {
@@ -395,27 +409,65 @@ TEST_F(AppendProcess, LockFileUnlinkedWhileHostsAppendLetsOneWriterInAtATime) {
     }
   });
   std::mutex mu;
+  std::condition_variable progress;
   std::set<int> acked;  // Guarded by mu.
+  int hostsDone = 0;    // Guarded by mu.
+  int aged = 0;
+  std::thread ager([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    for (int k = 1; k <= kAgeings; ++k) {
+      progress.wait(lock, [&] {
+        return acked.size() >= static_cast<size_t>(k * kEvery) || hostsDone == kHosts;
+      });
+      if (hostsDone == kHosts) return;
+      // Yesterday by the clock; a missing report (between a rename and the
+      // next creation) is simply not aged.
+      struct timespec times[2];
+      ::clock_gettime(CLOCK_REALTIME, &times[0]);
+      times[0].tv_sec -= 24 * 3600;
+      times[1] = times[0];
+      if (::utimensat(AT_FDCWD, active.c_str(), times, 0) == 0) ++aged;
+    }
+  });
   std::vector<std::string> failures(kHosts);
   std::vector<std::thread> threads;
   for (int h = 0; h < kHosts; ++h) {
     threads.emplace_back([&, h] {
       HostProcess host(dir_.executable(), {kCaller}, dir_.baseEnv());
-      std::set<int> mine;
-      appendRounds(host, 1 + h * kRounds * 8, kRounds, mine, failures[h]);
+      for (int round = 0; round < kRounds; ++round) {
+        std::set<int> mine;
+        appendRounds(host, 1 + (h * kRounds + round) * 8, 1, mine, failures[h]);
+        std::lock_guard<std::mutex> lock(mu);
+        acked.insert(mine.begin(), mine.end());
+        progress.notify_all();
+      }
       host.closeInput();
       if (host.wait() != 0) failures[h] += "exit status;";
       std::lock_guard<std::mutex> lock(mu);
-      acked.insert(mine.begin(), mine.end());
+      ++hostsDone;
+      progress.notify_all();
     });
   }
   for (std::thread& t : threads) t.join();
+  ager.join();
   stop = true;
   unlinker.join();
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   EXPECT_GT(unlinked.load(), 10);
   EXPECT_EQ(acked.size(), static_cast<size_t>(kHosts * kRounds * 8));
-  expectStoredOnce(readFile(reports() / "reports.jsonl"), acked);
+
+  // Each ageing rotates one report at most, and at least one was rotated.
+  std::string content = readFile(active);
+  int rotations = 0;
+  for (const auto& entry : fs::directory_iterator(reports())) {
+    const std::string name = entry.path().filename().string();
+    if (name == "reports.jsonl" || name == "reports.jsonl.lock") continue;
+    ++rotations;
+    content += readFile(entry.path());
+  }
+  EXPECT_GE(rotations, 1);
+  EXPECT_LE(rotations, aged);
+  expectStoredOnce(content, acked);
 
   // The report still takes appends.
   RunResult r =
