@@ -208,10 +208,15 @@ std::string rotationStamp(FileTime time) {
 StatusOr<std::vector<std::string>> rotated(Directory& dir, std::string_view filename) {
   StatusOr<std::vector<std::string>> names = dir.list();
   if (!names.ok()) return names.status();
-  const RotatedNameMatcher matcher(reportBase(filename));
+  // A rotated report is this report's only when the directory takes its
+  // base for this report's base: another report whose name differs only in
+  // ways the file system tells apart (letter case on Linux, the Kelvin sign
+  // for k on Windows) has files of its own.
+  const std::string_view base = reportBase(filename);
   std::vector<std::string> found;
   for (std::string& name : names.value()) {
-    if (matcher.matches(name)) found.push_back(std::move(name));
+    const std::optional<std::string_view> named = rotatedBase(name);
+    if (named && dir.sameName(*named, base)) found.push_back(std::move(name));
   }
   // Byte order; for the stamps this names newest first.
   std::sort(found.begin(), found.end(), std::greater<>());

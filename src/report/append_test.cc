@@ -76,7 +76,10 @@ class AppendTest : public ::testing::Test {
   }
 
   fs::path dir() const { return data_ / "Tarvix/Reports"; }
-  fs::path at(std::string_view name) const { return dir() / name; }
+  // Names are UTF-8 on every platform.
+  fs::path at(std::string_view name) const {
+    return dir() / fs::path(std::u8string(name.begin(), name.end()));
+  }
 
   AppendRequest request(int n, std::string_view filename = "reports.jsonl",
                         std::string_view reporter = kReporter) const {
@@ -426,12 +429,55 @@ TEST_F(AppendTest, MixedCaseNameRotatesIntoLowerCaseExtension) {
   // The rotated report is still found under the mixed-case name.
   EXPECT_EQ(append(1, "Daily.JSONL"), "");
   EXPECT_EQ(read("Daily.JSONL"), lineOf(2));
-  // A differently cased request names another active report but the same
-  // rotated ones.
+  // Where letter case tells files apart, a differently cased request names
+  // another report, with rotated reports of its own: the batch is not
+  // stored there yet. Where it does not, it is the same report, and the
+  // batch is found in its rotated report.
   EXPECT_EQ(append(1, "daily.jsonl"), "");
-  // Where letter case does not tell files apart, that report is the
-  // mixed-case one, which the duplicate left alone.
-  EXPECT_EQ(read("daily.jsonl"), testing::namesAreCaseSensitive() ? "<missing>" : lineOf(2));
+  EXPECT_EQ(read("daily.jsonl"), testing::namesAreCaseSensitive() ? lineOf(1) : lineOf(2));
+}
+
+// Two reports whose names the file system tells apart, though Unicode case
+// folding would not: one append to the second must neither take the first's
+// rotated reports for its own (and prune them) nor find a batch in them.
+TEST_F(AppendTest, TwinNamesTheFileSystemTellsApartAreTwoReports) {
+  std::vector<std::pair<std::string, std::string>> twins{{"keys",
+                                                          "\xE2\x84\xAA"
+                                                          "eys"}};  // the Kelvin sign for k
+  if (testing::namesAreCaseSensitive()) twins.emplace_back("UPPER", "upper");
+  const FileTime now = std::chrono::floor<std::chrono::microseconds>(realNow());
+  files_.setNow(now);
+  for (const auto& [first, second] : twins) {
+    SCOPED_TRACE(first + " " + second);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    // The first report: eight rotated reports, the newest holding batch 1.
+    std::vector<std::string> firstRotated;
+    for (int i = 0; i < 8; ++i) {
+      firstRotated.push_back(first + "." + rotationStamp(now - hours(i + 1)) + ".jsonl");
+      write(firstRotated.back(), lineOf(i == 0 ? 1 : 100 + i));
+    }
+    write(first + ".jsonl", lineOf(50));
+    // The file system must tell the names apart for the test to mean anything.
+    ASSERT_EQ(read(second + ".jsonl"), "<missing>");
+    // The second report, last written yesterday: this append rotates it.
+    write(second + ".jsonl", lineOf(60));
+    setModified(second + ".jsonl", now - hours(24));
+
+    EXPECT_EQ(append(1, second + ".jsonl"), "");
+    EXPECT_EQ(read(second + ".jsonl"), lineOf(1));  // not taken as stored already
+    const std::string secondRotated = second + "." + rotationStamp(now) + ".jsonl";
+    EXPECT_EQ(read(secondRotated), lineOf(60));
+    for (const std::string& name : firstRotated) {
+      EXPECT_TRUE(fs::exists(at(name))) << name;  // none pruned as a ninth
+    }
+    // And the first report does not count the second's rotated report.
+    setModified(first + ".jsonl", now - hours(24));
+    EXPECT_EQ(append(2, first + ".jsonl"), "");
+    EXPECT_TRUE(fs::exists(at(secondRotated)));
+    EXPECT_FALSE(fs::exists(at(firstRotated.back())));  // the first's own ninth
+    EXPECT_EQ(read(first + ".jsonl"), lineOf(2));
+  }
 }
 
 TEST_F(AppendTest, DirectoryInPlaceOfAReportFile) {

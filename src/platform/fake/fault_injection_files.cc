@@ -110,6 +110,8 @@ class FaultDirectory final : public Directory {
     return base_->sync();
   }
 
+  bool sameName(std::string_view a, std::string_view b) override { return base_->sameName(a, b); }
+
  private:
   FaultInjectionFiles& owner_;
   std::unique_ptr<Directory> base_;
