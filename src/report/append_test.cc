@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -365,6 +368,10 @@ TEST_F(AppendTest, ReportLastWrittenYesterdayIsRotated) {
   EXPECT_EQ(rotatedNames(), std::vector<std::string>{rotatedName(now)});
   EXPECT_EQ(read(rotatedName(now)), lineOf(1));
   EXPECT_EQ(read("reports.jsonl"), lineOf(2));
+  // Both entries, the rotated report's and the new active report's, are
+  // flushed with the directory before success, as the line with its file.
+  EXPECT_EQ(files_.calls(FileOp::kDirectorySync), 1);
+  EXPECT_EQ(files_.calls(FileOp::kFileSync), 1);
   // The renamed file keeps its time, so it ages from its last write.
   // Read through the platform: the standard library's clock may be coarser.
   auto reports = real_->openDirectory(dir().string());
@@ -372,6 +379,114 @@ TEST_F(AppendTest, ReportLastWrittenYesterdayIsRotated) {
   const auto kept = reports.value()->statNoFollow(rotatedName(now));
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->modified, now - hours(24));
+}
+
+// Sets TZ for the life of the object, and back again after.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    set(zone);
+  }
+  ~ScopedTimeZone() { set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  static void set(const char* zone) {
+#ifdef _WIN32
+    _putenv_s("TZ", zone ? zone : "");
+    _tzset();
+#else
+    if (zone) {
+      ::setenv("TZ", zone, 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+#endif
+  }
+  std::optional<std::string> old_;
+};
+
+// The day that decides rotation is the UTC day, whatever the local zone
+// says: the report's last write and the append fall on one local day in one
+// case and on two in the other.
+TEST_F(AppendTest, RotationDayIsTheUtcDayInAnyLocalZone) {
+  using namespace std::chrono;
+  const FileTime dec17{sys_days(year(2026) / 12 / 17)};
+  const struct {
+    const char* zone;
+    FileTime written;
+    FileTime now;
+    bool rotates;
+  } kCases[] = {
+      // 23:30 and 00:30 UTC, the 16th and the 17th: 08:30 and 09:30 on the
+      // 17th nine hours east.
+      {"JST-9", dec17 - minutes(30), dec17 + minutes(30), true},
+      // 00:30 and 23:30 UTC on the 17th: 19:30 on the 16th and 18:30 on
+      // the 17th five hours west.
+      {"EST5", dec17 + minutes(30), dec17 + hours(23) + minutes(30), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.zone);
+    const ScopedTimeZone zone(c.zone);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    write("reports.jsonl", lineOf(1));
+    setModified("reports.jsonl", c.written);
+    files_.setNow(c.now);
+    EXPECT_EQ(append(2), "");
+    if (c.rotates) {
+      EXPECT_EQ(rotatedNames(), std::vector<std::string>{rotatedName(c.now)});
+      EXPECT_EQ(read("reports.jsonl"), lineOf(2));
+    } else {
+      EXPECT_TRUE(rotatedNames().empty());
+      EXPECT_EQ(read("reports.jsonl"), lineOf(1) + lineOf(2));
+    }
+  }
+}
+
+// A report expires only when its last write lies strictly before now less
+// the retention: exactly that old it is kept, a microsecond older it goes.
+// A rotated report is deleted; an active one is emptied.
+TEST_F(AppendTest, RetentionBoundaryWithAFixedClock) {
+  const FileTime now = std::chrono::floor<std::chrono::microseconds>(realNow());
+  const auto retention = hours(24 * 30);
+  const auto tick = std::chrono::microseconds(1);
+  const struct {
+    std::chrono::nanoseconds age;
+    bool kept;
+  } kCases[] = {
+      {retention - tick, true},
+      {retention, true},
+      {retention + tick, false},
+  };
+  files_.setNow(now);
+  int batch = 10;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.age.count());
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    const std::string rotated = rotatedName(now - hours(24 * 31));
+    write(rotated, lineOf(1));
+    setModified(rotated, now - c.age);
+    write("reports.jsonl", lineOf(2));
+    setModified("reports.jsonl", now - c.age);
+    // Batch 1, held by the rotated report, is found only while it is kept;
+    // batch 2 likewise in the active report.
+    EXPECT_EQ(append(1), "");
+    EXPECT_EQ(fs::exists(at(rotated)), c.kept);
+    EXPECT_EQ(append(2), "");
+    ++batch;
+    EXPECT_EQ(append(batch), "");
+    if (c.kept) {
+      // Kept as it was: the active report, a month old, is rotated first.
+      EXPECT_EQ(read(rotated), lineOf(1));
+      EXPECT_EQ(read("reports.jsonl"), lineOf(batch));
+    } else {
+      EXPECT_EQ(rotatedNames(), std::vector<std::string>{});
+      EXPECT_EQ(read("reports.jsonl"), lineOf(1) + lineOf(2) + lineOf(batch));
+    }
+  }
 }
 
 TEST_F(AppendTest, EmptyReportFromYesterdayIsWrittenInPlace) {

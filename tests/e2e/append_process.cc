@@ -8,10 +8,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/host_harness.h"
@@ -473,6 +476,59 @@ TEST_F(AppendProcess, LockFileUnlinkedWhileHostsAppendAndRotateLosesNothing) {
   RunResult r =
       runHost(dir_.executable(), {kCaller}, dir_.baseEnv(), frame(appendRequest(1, 9999)));
   EXPECT_EQ(r.replies, std::vector<std::string>{okReply(1)});
+}
+
+// The system calls of the host, traced: each stored line reaches stable
+// storage (fdatasync of the report's own descriptor has returned) before the
+// reply's first byte is written, and a duplicate needs no flush.
+TEST_F(AppendProcess, EveryStoredLineIsFlushedBeforeItsReply) {
+  const char* const strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed (scripts/deps.sh installs it)";
+  if (std::system("/usr/bin/strace -o /dev/null true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "processes cannot be traced here";
+  }
+  const std::string log = dir_.path() + "/calls.log";
+  {
+    HostProcess host(strace,
+                     {"-f", "-qq", "-y", "-e", "trace=fdatasync,fsync,write", "-o", log,
+                      dir_.executable(), kCaller},
+                     dir_.baseEnv());
+    for (int n : {1, 2, 2}) {
+      ASSERT_TRUE(host.sendFrame(appendRequest(n, n)));
+      const auto reply = host.readFrame();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(*reply, okReply(n));
+    }
+    host.closeInput();
+    EXPECT_EQ(host.wait(), 0);
+  }
+  EXPECT_EQ(readFile(reports() / "reports.jsonl"), lineOf(1) + lineOf(2));
+
+  // The order of events: S, a flush of reports.jsonl done; R, a reply begun.
+  const std::string report = "/Tarvix/Reports/reports.jsonl>";
+  std::map<std::string, bool> pending;  // By thread: a flush of the report under way.
+  std::string events;
+  std::istringstream in(readFile(log));
+  for (std::string line; std::getline(in, line);) {
+    const std::string pid = line.substr(0, line.find(' '));
+    const bool flush =
+        line.find("fdatasync(") != std::string::npos || line.find(" fsync(") != std::string::npos;
+    if (flush && line.find(report) != std::string::npos) {
+      if (line.find("<unfinished") != std::string::npos) {
+        pending[pid] = true;
+      } else if (line.find(") = 0") != std::string::npos) {
+        events += 'S';
+      }
+    } else if (line.find("sync resumed>") != std::string::npos && pending[pid]) {
+      pending[pid] = false;
+      if (line.find(") = 0") != std::string::npos) events += 'S';
+    } else if (line.find("write(1<pipe:") != std::string::npos) {
+      // One reply may take more than one write.
+      if (events.empty() || events.back() != 'R') events += 'R';
+    }
+  }
+  // The duplicate's reply follows the second one with no flush between.
+  EXPECT_EQ(events, "SRSR") << readFile(log);
 }
 
 TEST_F(AppendProcess, HardLinkedReportFilesAreRefusedAndTheirTargetsUntouched) {
