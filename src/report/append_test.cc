@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -885,6 +886,63 @@ TEST_F(AppendTest, LockOnALockFileThatLostItsNameIsNotEnough) {
   held.reset();
   EXPECT_EQ(append(1), "");
   EXPECT_EQ(read("reports.jsonl"), lineOf(1));
+}
+
+// Two writers the report lock did not keep apart (the lock file moved
+// aside while the first held it): just as the first is about to rename the
+// report it inspected, the second appends. The second must not inspect,
+// write or rotate that report meanwhile, and the first's rename must move
+// the report it inspected, not one the second made: one rotation in all,
+// holding the old line, and both new lines in the new active report, none
+// written over the other.
+TEST_F(AppendTest, RotationMovesOnlyTheReportItInspected) {
+  write("reports.jsonl", lineOf(1));
+  setModified("reports.jsonl", realNow() - hours(24));
+  std::mutex mu;
+  std::condition_variable changed;
+  bool secondDone = false;     // Guarded by mu.
+  bool secondRefused = false;  // Guarded by mu.
+  std::string secondResult;
+  std::thread second;
+  std::thread::id firstThread = std::this_thread::get_id();
+  files_.onLockAttempt([&](std::string_view path, bool granted) {
+    if (path != "reports.jsonl" || granted || std::this_thread::get_id() == firstThread) return;
+    std::lock_guard<std::mutex> lock(mu);
+    secondRefused = true;
+    changed.notify_all();
+  });
+  bool started = false;
+  files_.beforeCall(FileOp::kRename, [&](std::string_view) {
+    if (std::exchange(started, true)) return;
+    fs::rename(at("reports.jsonl.lock"), at("aside.lock"));
+    second = std::thread([&] {
+      std::string result = append(2);
+      std::lock_guard<std::mutex> lock(mu);
+      secondResult = result;
+      secondDone = true;
+      changed.notify_all();
+    });
+    // The second either went all the way through or waits for the report.
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1),
+                                 [&] { return secondDone || secondRefused; }));
+  });
+  // Once the first has renamed the report, the second makes the new active
+  // report and writes to it before the first opens it: the first must add
+  // its line after the second's.
+  files_.beforeCall(FileOp::kOpenFile, [&](std::string_view path) {
+    if (path != "reports.jsonl" || !started || std::this_thread::get_id() != firstThread) return;
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return secondDone; }));
+  });
+  EXPECT_EQ(append(3), "");
+  ASSERT_TRUE(started);
+  second.join();
+  EXPECT_EQ(secondResult, "");
+  const std::vector<std::string> rotated = rotatedNames();
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_EQ(read(rotated[0]), lineOf(1));
+  EXPECT_EQ(read("reports.jsonl"), lineOf(2) + lineOf(3));
 }
 
 TEST_F(AppendTest, ConcurrentAppendsAreWholeOnceAndInLockOrder) {
