@@ -488,11 +488,14 @@ TEST_F(AppendProcess, EveryStoredLineIsFlushedBeforeItsReply) {
     GTEST_SKIP() << "processes cannot be traced here";
   }
   const std::string log = dir_.path() + "/calls.log";
+  auto env = dir_.baseEnv();
+  // The leak checker of a sanitizer build cannot run under a tracer.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
   {
     HostProcess host(strace,
                      {"-f", "-qq", "-y", "-e", "trace=fdatasync,fsync,write", "-o", log,
                       dir_.executable(), kCaller},
-                     dir_.baseEnv());
+                     env);
     for (int n : {1, 2, 2}) {
       ASSERT_TRUE(host.sendFrame(appendRequest(n, n)));
       const auto reply = host.readFrame();
