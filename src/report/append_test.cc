@@ -945,6 +945,51 @@ TEST_F(AppendTest, RotationMovesOnlyTheReportItInspected) {
   EXPECT_EQ(read("reports.jsonl"), lineOf(2) + lineOf(3));
 }
 
+// A rotated report deleted between the listing and its use (by a writer the
+// report lock did not keep out) is gone: it neither fails the append nor
+// takes a place among the eight retained, and a batch only it held is
+// stored again.
+TEST_F(AppendTest, RotatedReportDeletedSinceTheListingCountsAsGone) {
+  const FileTime now = realNow();
+  std::vector<std::string> names;  // Newest first.
+  for (int i = 0; i < 9; ++i) names.push_back(rotatedName(now - hours(i + 1)));
+  const struct {
+    const char* step;
+    FileOp op;
+    size_t vanishing;
+  } kCases[] = {
+      {"prune", FileOp::kStatNoFollow, 2},
+      {"scan", FileOp::kOpenFile, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.step);
+    files_.beforeCall(FileOp::kStatNoFollow, nullptr);
+    files_.beforeCall(FileOp::kOpenFile, nullptr);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    for (size_t i = 0; i < names.size(); ++i) write(names[i], lineOf(100 + static_cast<int>(i)));
+    write(names[0], lineOf(1));  // The newest holds batch 1.
+    bool gone = false;
+    files_.beforeCall(c.op, [&](std::string_view path) {
+      if (path == names[c.vanishing] && !std::exchange(gone, true)) fs::remove(at(path));
+    });
+    EXPECT_EQ(append(1), "");
+    EXPECT_TRUE(gone);
+    std::vector<std::string> expected = names;
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(c.vanishing));
+    if (c.op == FileOp::kStatNoFollow) {
+      // Eight left: the oldest is no ninth. Batch 1 was found.
+      EXPECT_EQ(rotatedNames(), expected);
+      EXPECT_EQ(read("reports.jsonl"), "<missing>");
+    } else {
+      // The ninth went in the prune; batch 1 went with the vanished one.
+      expected.pop_back();
+      EXPECT_EQ(rotatedNames(), expected);
+      EXPECT_EQ(read("reports.jsonl"), lineOf(1));
+    }
+  }
+}
+
 TEST_F(AppendTest, ConcurrentAppendsAreWholeOnceAndInLockOrder) {
   constexpr int kThreads = 8;
   constexpr int kEach = 12;
