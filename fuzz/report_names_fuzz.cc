@@ -43,12 +43,11 @@ void checkFilename(const std::string& name) {
   const size_t chars = tarvix::unicode::codePointCount(name);
   require(chars >= 7 && chars <= 70, "file name length", name);
   require(name.find("..") == std::string::npos, "file name with two dots", name);
-  const RotatedNameMatcher matcher(reportBase(name));
   const std::string stamp = rotationStamp(tarvix::platform::FileTime{});
-  require(matcher.matches(std::string(reportBase(name)) + "." + stamp + ".jsonl"),
-          "a rotated name of the report is not matched", name);
-  require(!matcher.matches(name), "the active report matches as rotated", name);
-  require(!matcher.matches(name + ".lock"), "the lock file matches as rotated", name);
+  require(rotatedBase(std::string(reportBase(name)) + "." + stamp + ".jsonl") == reportBase(name),
+          "a rotated name of the report does not give its base", name);
+  require(!rotatedBase(name), "the active report has rotated form", name);
+  require(!rotatedBase(name + ".lock"), "the lock file has rotated form", name);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   unicode-data
   libssl-dev libc-ares-dev
-  openssl squid-openssl tinyproxy stunnel4 apache2-utils
+  openssl squid-openssl tinyproxy stunnel4 apache2-utils strace
   duktape-dev libcurl4-openssl-dev libglib2.0-dev
   gsettings-desktop-schemas libglib2.0-bin
   chromium

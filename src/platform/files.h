@@ -118,6 +118,12 @@ class Directory {
   virtual Status remove(std::string_view path) = 0;
   // Returns once the directory's entries are on stable storage.
   virtual Status sync() = 0;
+  // Whether this directory takes the two names for the name of one entry:
+  // the same bytes where names are case-sensitive (POSIX); where they are
+  // not (Windows), equal under the system's own case-insensitive comparison
+  // of names, which upper-cases code unit by code unit and so keeps apart
+  // names that Unicode case folding would join (k and the Kelvin sign).
+  virtual bool sameName(std::string_view a, std::string_view b) = 0;
 };
 
 class Files {

@@ -324,6 +324,43 @@ TYPED_TEST(FilesContractTest, IdentityAndLinksTellFilesApart) {
   EXPECT_EQ(a->status()->links, 0u);
 }
 
+// sameName answers as the file system does: two names are the same when
+// the second opens the file made under the first.
+TYPED_TEST(FilesContractTest, SameNameIsTheFileSystemsOwnAnswer) {
+  Directory& dir = *this->dir_;
+  static const struct {
+    const char* made;
+    const char* asked;
+  } kCases[] = {
+      {"plain", "plain"},
+      {"UPPER", "upper"},
+      {"MiXeD.jsonl", "mIxEd.JSONL"},
+      {"keys",
+       "\xE2\x84\xAA"
+       "eys"},  // the Kelvin sign for k
+      {"sharp\xC3\x9F", "SHARPSS"},
+      {"caf\xC3\xA9", "CAF\xC3\x89"},
+      {"plain", "plain2"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    // A directory of its own for each pair, so that no other file answers.
+    const std::string sub = "case" + std::to_string(n++);
+    ASSERT_TRUE(dir.makeDirectory(sub).ok());
+    std::unique_ptr<File> made = this->open(sub + "/" + c.made, OpenMode::kReadWriteCreate);
+    ASSERT_TRUE(made);
+    StatusOr<std::unique_ptr<File>> asked = dir.openFile(sub + "/" + c.asked, OpenMode::kReadOnly);
+    ASSERT_TRUE(asked.ok() || asked.status().code() == kNotFound) << asked.status().message();
+    const bool same = asked.ok() && asked.value()->status()->identity == made->status()->identity;
+    EXPECT_EQ(dir.sameName(c.made, c.asked), same) << c.made << " " << c.asked;
+    EXPECT_EQ(dir.sameName(c.asked, c.made), same) << c.asked << " " << c.made;
+  }
+  EXPECT_FALSE(dir.sameName("UPPER", "upper") && testing::namesAreCaseSensitive());
+  EXPECT_FALSE(dir.sameName("keys",
+                            "\xE2\x84\xAA"
+                            "eys"));
+}
+
 TYPED_TEST(FilesContractTest, OnlyPlainFilesAreOpened) {
   Directory& dir = *this->dir_;
   testing::ScratchDir outside;

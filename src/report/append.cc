@@ -118,21 +118,47 @@ struct LockedFile {
   std::unique_ptr<platform::FileLock> lock;
 };
 
+// Whether `name` in `dir` still holds the open `file`: false when the name
+// is gone or holds another file.
+StatusOr<bool> stillNamed(Directory& dir, std::string_view name, File& file) {
+  StatusOr<platform::EntryStatus> held = file.status();
+  if (!held.ok()) return held.status();
+  StatusOr<platform::EntryStatus> named = dir.statNoFollow(name);
+  if (!named.ok()) {
+    if (named.status().code() == platform::kNotFound) return false;
+    return named.status();
+  }
+  return named->identity == held->identity;
+}
+
 // Opens the active report (created when missing) and takes the writer lock
-// on it. Under the report lock it is always free; it keeps two writers from
-// writing over each other when the report lock did not keep them apart (the
-// lock file deleted while its holder works).
+// on it. Under the report lock it is always free; it keeps two writers apart
+// when the report lock did not (the lock file deleted while its holder
+// works). The writer lock guards the file, not the name: once it is held the
+// name must still hold the locked file, else the file was rotated away in
+// the meantime and the name is opened again. Whoever renames the active
+// report does so holding its writer lock, so a file found under its name
+// with the lock held keeps that name until its holder lets go.
 StatusOr<LockedFile> openActive(const RequestContext& ctx, Directory& reports,
                                 std::string_view name, bool* created) {
-  LockedFile active;
-  StatusOr<std::unique_ptr<File>> file =
-      openReport(reports, name, OpenMode::kReadWriteCreate, created);
-  if (!file.ok()) return file.status();
-  active.file = std::move(file).value();
-  StatusOr<std::unique_ptr<platform::FileLock>> lock = acquire(ctx, *active.file, kWriterLockByte);
-  if (!lock.ok()) return lock.status();
-  active.lock = std::move(lock).value();
-  return active;
+  for (;;) {
+    LockedFile active;
+    bool made = false;
+    StatusOr<std::unique_ptr<File>> file =
+        openReport(reports, name, OpenMode::kReadWriteCreate, &made);
+    if (!file.ok()) return file.status();
+    if (created != nullptr && made) *created = true;
+    active.file = std::move(file).value();
+    StatusOr<std::unique_ptr<platform::FileLock>> lock =
+        acquire(ctx, *active.file, kWriterLockByte);
+    if (!lock.ok()) return lock.status();
+    active.lock = std::move(lock).value();
+    StatusOr<bool> same = stillNamed(reports, name, *active.file);
+    if (!same.ok()) return same.status();
+    if (*same) return active;
+    active.reset();
+    if (ctx.done()) return fail(kLockTimedOut);
+  }
 }
 
 // Opens the lock file and takes the report lock. A lock on a file that no
@@ -182,10 +208,15 @@ std::string rotationStamp(FileTime time) {
 StatusOr<std::vector<std::string>> rotated(Directory& dir, std::string_view filename) {
   StatusOr<std::vector<std::string>> names = dir.list();
   if (!names.ok()) return names.status();
-  const RotatedNameMatcher matcher(reportBase(filename));
+  // A rotated report is this report's only when the directory takes its
+  // base for this report's base: another report whose name differs only in
+  // ways the file system tells apart (letter case on Linux, the Kelvin sign
+  // for k on Windows) has files of its own.
+  const std::string_view base = reportBase(filename);
   std::vector<std::string> found;
   for (std::string& name : names.value()) {
-    if (matcher.matches(name)) found.push_back(std::move(name));
+    const std::optional<std::string_view> named = rotatedBase(name);
+    if (named && dir.sameName(*named, base)) found.push_back(std::move(name));
   }
   // Byte order; for the stamps this names newest first.
   std::sort(found.begin(), found.end(), std::greater<>());
@@ -196,14 +227,22 @@ StatusOr<std::vector<std::string>> prune(Directory& dir, const std::vector<std::
                                          int64_t retentionDays, FileTime now) {
   const FileTime cutoff = retentionCutoff(now, retentionDays);
   std::vector<std::string> kept;
-  for (size_t i = 0; i < names.size(); ++i) {
-    StatusOr<platform::EntryStatus> status = dir.statNoFollow(names[i]);
-    if (!status.ok()) return status.status();
-    if (i >= kMaxRetainedRotated || status->modified < cutoff) {
-      Status removed = dir.remove(names[i]);
-      if (!removed.ok()) return removed;
+  size_t position = 0;
+  for (const std::string& name : names) {
+    StatusOr<platform::EntryStatus> status = dir.statNoFollow(name);
+    if (!status.ok()) {
+      // Gone since it was listed: deleted by a writer that the report lock
+      // did not keep out. It holds nothing any more and takes no place, so
+      // that a list older than the directory never makes an older report
+      // look like the ninth.
+      if (status.status().code() == platform::kNotFound) continue;
+      return status.status();
+    }
+    if (position++ >= kMaxRetainedRotated || status->modified < cutoff) {
+      Status removed = dir.remove(name);
+      if (!removed.ok() && removed.code() != platform::kNotFound) return removed;
     } else {
-      kept.push_back(names[i]);
+      kept.push_back(name);
     }
   }
   return kept;
@@ -285,6 +324,9 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   bool openFailed = false;
   for (const std::string& name : retained.value()) {
     StatusOr<std::unique_ptr<File>> file = openReport(reports, name, OpenMode::kReadOnly);
+    // Deleted since the prune by a writer the report lock did not keep out:
+    // it holds no batch any more.
+    if (!file.ok() && file.status().code() == platform::kNotFound) continue;
     if (!file.ok()) {
       openFailed = true;
       break;
@@ -304,6 +346,8 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   StatusOr<platform::EntryStatus> status = active.file->status();
   if (!status.ok()) return fail(kCannotReadMetadata);
   const FileTime modified = status->modified;
+  // Emptying and trimming act on the handle, which the writer lock keeps the
+  // active report's until it is released.
   if (modified < retentionCutoff(now, settings.RetentionDays)) {
     if (!active.file->truncate(0).ok()) return fail(kCannotPruneExpired);
   }
@@ -317,15 +361,26 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   if (rotate) {
     const std::string rotatedName =
         std::string(reportBase(settings.Filename)) + "." + rotationStamp(now) + ".jsonl";
-    active.reset();
+    // The rename acts on a name: it must still hold the file inspected
+    // above, and the writer lock stays held until the file has moved, so
+    // that no other writer inspects, writes or renames it meanwhile.
+    StatusOr<bool> same = stillNamed(reports, settings.Filename, *active.file);
+    if (!same.ok() || !*same) return fail(kCannotRotate);
     if (!reports.rename(settings.Filename, rotatedName).ok()) return fail(kCannotRotate);
+    active.reset();
     std::vector<std::string> list{rotatedName};
     list.insert(list.end(), retained->begin(), retained->end());
     if (!prune(reports, list, settings.RetentionDays, now).ok()) return fail(kCannotPruneRotated);
     opened = openActive(ctx, reports, settings.Filename, nullptr);
     if (!opened.ok()) return fail(kCannotCreateRotated);
     active = std::move(opened).value();
-    offset = 0;
+    // Empty when this append made it. A writer that the report lock did not
+    // keep out may have made it first and written to it: nothing it holds is
+    // written over.
+    StatusOr<Inspection> fresh = inspectReport(*active.file, /*trim=*/true, batch.value());
+    if (!fresh.ok()) return fail(kCannotValidateActive);
+    if (fresh->found) return reports.sync().ok() ? Status() : fail(kCannotFlush);
+    offset = fresh->validBytes;
   }
 
   if (!active.file->writeAt(offset, line.value()).ok()) return fail(kCannotWrite);

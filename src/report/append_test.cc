@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/fake/fault_injection_files.h"
 #include "platform/fake/scratch_dir.h"
@@ -75,7 +80,10 @@ class AppendTest : public ::testing::Test {
   }
 
   fs::path dir() const { return data_ / "Tarvix/Reports"; }
-  fs::path at(std::string_view name) const { return dir() / name; }
+  // Names are UTF-8 on every platform.
+  fs::path at(std::string_view name) const {
+    return dir() / fs::path(std::u8string(name.begin(), name.end()));
+  }
 
   AppendRequest request(int n, std::string_view filename = "reports.jsonl",
                         std::string_view reporter = kReporter) const {
@@ -361,6 +369,10 @@ TEST_F(AppendTest, ReportLastWrittenYesterdayIsRotated) {
   EXPECT_EQ(rotatedNames(), std::vector<std::string>{rotatedName(now)});
   EXPECT_EQ(read(rotatedName(now)), lineOf(1));
   EXPECT_EQ(read("reports.jsonl"), lineOf(2));
+  // Both entries, the rotated report's and the new active report's, are
+  // flushed with the directory before success, as the line with its file.
+  EXPECT_EQ(files_.calls(FileOp::kDirectorySync), 1);
+  EXPECT_EQ(files_.calls(FileOp::kFileSync), 1);
   // The renamed file keeps its time, so it ages from its last write.
   // Read through the platform: the standard library's clock may be coarser.
   auto reports = real_->openDirectory(dir().string());
@@ -368,6 +380,114 @@ TEST_F(AppendTest, ReportLastWrittenYesterdayIsRotated) {
   const auto kept = reports.value()->statNoFollow(rotatedName(now));
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->modified, now - hours(24));
+}
+
+// Sets TZ for the life of the object, and back again after.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    set(zone);
+  }
+  ~ScopedTimeZone() { set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  static void set(const char* zone) {
+#ifdef _WIN32
+    _putenv_s("TZ", zone ? zone : "");
+    _tzset();
+#else
+    if (zone) {
+      ::setenv("TZ", zone, 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+#endif
+  }
+  std::optional<std::string> old_;
+};
+
+// The day that decides rotation is the UTC day, whatever the local zone
+// says: the report's last write and the append fall on one local day in one
+// case and on two in the other.
+TEST_F(AppendTest, RotationDayIsTheUtcDayInAnyLocalZone) {
+  using namespace std::chrono;
+  const FileTime dec17{sys_days(year(2026) / 12 / 17)};
+  const struct {
+    const char* zone;
+    FileTime written;
+    FileTime now;
+    bool rotates;
+  } kCases[] = {
+      // 23:30 and 00:30 UTC, the 16th and the 17th: 08:30 and 09:30 on the
+      // 17th nine hours east.
+      {"JST-9", dec17 - minutes(30), dec17 + minutes(30), true},
+      // 00:30 and 23:30 UTC on the 17th: 19:30 on the 16th and 18:30 on
+      // the 17th five hours west.
+      {"EST5", dec17 + minutes(30), dec17 + hours(23) + minutes(30), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.zone);
+    const ScopedTimeZone zone(c.zone);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    write("reports.jsonl", lineOf(1));
+    setModified("reports.jsonl", c.written);
+    files_.setNow(c.now);
+    EXPECT_EQ(append(2), "");
+    if (c.rotates) {
+      EXPECT_EQ(rotatedNames(), std::vector<std::string>{rotatedName(c.now)});
+      EXPECT_EQ(read("reports.jsonl"), lineOf(2));
+    } else {
+      EXPECT_TRUE(rotatedNames().empty());
+      EXPECT_EQ(read("reports.jsonl"), lineOf(1) + lineOf(2));
+    }
+  }
+}
+
+// A report expires only when its last write lies strictly before now less
+// the retention: exactly that old it is kept, a microsecond older it goes.
+// A rotated report is deleted; an active one is emptied.
+TEST_F(AppendTest, RetentionBoundaryWithAFixedClock) {
+  const FileTime now = std::chrono::floor<std::chrono::microseconds>(realNow());
+  const auto retention = hours(24 * 30);
+  const auto tick = std::chrono::microseconds(1);
+  const struct {
+    std::chrono::nanoseconds age;
+    bool kept;
+  } kCases[] = {
+      {retention - tick, true},
+      {retention, true},
+      {retention + tick, false},
+  };
+  files_.setNow(now);
+  int batch = 10;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.age.count());
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    const std::string rotated = rotatedName(now - hours(24 * 31));
+    write(rotated, lineOf(1));
+    setModified(rotated, now - c.age);
+    write("reports.jsonl", lineOf(2));
+    setModified("reports.jsonl", now - c.age);
+    // Batch 1, held by the rotated report, is found only while it is kept;
+    // batch 2 likewise in the active report.
+    EXPECT_EQ(append(1), "");
+    EXPECT_EQ(fs::exists(at(rotated)), c.kept);
+    EXPECT_EQ(append(2), "");
+    ++batch;
+    EXPECT_EQ(append(batch), "");
+    if (c.kept) {
+      // Kept as it was: the active report, a month old, is rotated first.
+      EXPECT_EQ(read(rotated), lineOf(1));
+      EXPECT_EQ(read("reports.jsonl"), lineOf(batch));
+    } else {
+      EXPECT_EQ(rotatedNames(), std::vector<std::string>{});
+      EXPECT_EQ(read("reports.jsonl"), lineOf(1) + lineOf(2) + lineOf(batch));
+    }
+  }
 }
 
 TEST_F(AppendTest, EmptyReportFromYesterdayIsWrittenInPlace) {
@@ -425,12 +545,55 @@ TEST_F(AppendTest, MixedCaseNameRotatesIntoLowerCaseExtension) {
   // The rotated report is still found under the mixed-case name.
   EXPECT_EQ(append(1, "Daily.JSONL"), "");
   EXPECT_EQ(read("Daily.JSONL"), lineOf(2));
-  // A differently cased request names another active report but the same
-  // rotated ones.
+  // Where letter case tells files apart, a differently cased request names
+  // another report, with rotated reports of its own: the batch is not
+  // stored there yet. Where it does not, it is the same report, and the
+  // batch is found in its rotated report.
   EXPECT_EQ(append(1, "daily.jsonl"), "");
-  // Where letter case does not tell files apart, that report is the
-  // mixed-case one, which the duplicate left alone.
-  EXPECT_EQ(read("daily.jsonl"), testing::namesAreCaseSensitive() ? "<missing>" : lineOf(2));
+  EXPECT_EQ(read("daily.jsonl"), testing::namesAreCaseSensitive() ? lineOf(1) : lineOf(2));
+}
+
+// Two reports whose names the file system tells apart, though Unicode case
+// folding would not: one append to the second must neither take the first's
+// rotated reports for its own (and prune them) nor find a batch in them.
+TEST_F(AppendTest, TwinNamesTheFileSystemTellsApartAreTwoReports) {
+  std::vector<std::pair<std::string, std::string>> twins{{"keys",
+                                                          "\xE2\x84\xAA"
+                                                          "eys"}};  // the Kelvin sign for k
+  if (testing::namesAreCaseSensitive()) twins.emplace_back("UPPER", "upper");
+  const FileTime now = std::chrono::floor<std::chrono::microseconds>(realNow());
+  files_.setNow(now);
+  for (const auto& [first, second] : twins) {
+    SCOPED_TRACE(first + " " + second);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    // The first report: eight rotated reports, the newest holding batch 1.
+    std::vector<std::string> firstRotated;
+    for (int i = 0; i < 8; ++i) {
+      firstRotated.push_back(first + "." + rotationStamp(now - hours(i + 1)) + ".jsonl");
+      write(firstRotated.back(), lineOf(i == 0 ? 1 : 100 + i));
+    }
+    write(first + ".jsonl", lineOf(50));
+    // The file system must tell the names apart for the test to mean anything.
+    ASSERT_EQ(read(second + ".jsonl"), "<missing>");
+    // The second report, last written yesterday: this append rotates it.
+    write(second + ".jsonl", lineOf(60));
+    setModified(second + ".jsonl", now - hours(24));
+
+    EXPECT_EQ(append(1, second + ".jsonl"), "");
+    EXPECT_EQ(read(second + ".jsonl"), lineOf(1));  // not taken as stored already
+    const std::string secondRotated = second + "." + rotationStamp(now) + ".jsonl";
+    EXPECT_EQ(read(secondRotated), lineOf(60));
+    for (const std::string& name : firstRotated) {
+      EXPECT_TRUE(fs::exists(at(name))) << name;  // none pruned as a ninth
+    }
+    // And the first report does not count the second's rotated report.
+    setModified(first + ".jsonl", now - hours(24));
+    EXPECT_EQ(append(2, first + ".jsonl"), "");
+    EXPECT_TRUE(fs::exists(at(secondRotated)));
+    EXPECT_FALSE(fs::exists(at(firstRotated.back())));  // the first's own ninth
+    EXPECT_EQ(read(first + ".jsonl"), lineOf(2));
+  }
 }
 
 TEST_F(AppendTest, DirectoryInPlaceOfAReportFile) {
@@ -563,10 +726,11 @@ TEST_F(AppendTest, FailedStepsGiveTheirMessages) {
       {Active::kNone, {FileOp::kOpenFile, retained, {}}, 1, "cannot read rotated report"},
       {Active::kNone, {FileOp::kRead, retained, {}}, 1, "cannot validate rotated report"},
       {Active::kNone, {FileOp::kOpenFile, "reports.jsonl", {}}, 1, "cannot open active report"},
-      // The first status of the active report is taken when its lock is.
+      // The first two statuses of the active report are taken when its lock
+      // is: to queue for it, and to see that the name still holds it.
       {Active::kToday,
        {FileOp::kFileStatus, "reports.jsonl", {}},
-       2,
+       3,
        "cannot read report metadata"},
       {Active::kExpired,
        {FileOp::kTruncate, "reports.jsonl", {}},
@@ -689,6 +853,141 @@ TEST_F(AppendTest, LockHeldPastTheDeadlineTimesOut) {
                   "Tarvix/Reports", r.settings());
   EXPECT_EQ(result.message(), "report lock timed out");
   EXPECT_EQ(read("reports.jsonl"), "<missing>");
+}
+
+// The lock file is moved aside just as an append takes its lock, and a new
+// one, held by someone else, takes its name: the lock taken guards a file
+// that other writers no longer open, so the append must go after the new
+// lock, and it times out while that is held.
+TEST_F(AppendTest, LockOnALockFileThatLostItsNameIsNotEnough) {
+  auto reports = real_->openDirectory(dir().string());
+  ASSERT_TRUE(reports.ok());
+  std::unique_ptr<platform::File> holder;
+  std::unique_ptr<platform::FileLock> held;
+  bool moved = false;
+  files_.onLockGranted([&] {
+    if (std::exchange(moved, true)) return;
+    fs::rename(at("reports.jsonl.lock"), at("aside.lock"));
+    auto file =
+        reports.value()->openFile("reports.jsonl.lock", platform::OpenMode::kReadWriteCreate);
+    ASSERT_TRUE(file.ok());
+    holder = std::move(file).value();
+    auto lock = holder->tryLock(kReportLockByte);
+    ASSERT_TRUE(lock.ok());
+    held = std::move(lock).value();
+  });
+  const Status result =
+      appendBatch(RequestContext::background().withTimeout(std::chrono::milliseconds(200)), files_,
+                  "Tarvix/Reports", request(1).settings());
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(result.message(), "report lock timed out");
+  EXPECT_EQ(read("reports.jsonl"), "<missing>");
+  // Once the new lock file is free, the append goes through.
+  held.reset();
+  EXPECT_EQ(append(1), "");
+  EXPECT_EQ(read("reports.jsonl"), lineOf(1));
+}
+
+// Two writers the report lock did not keep apart (the lock file moved
+// aside while the first held it): just as the first is about to rename the
+// report it inspected, the second appends. The second must not inspect,
+// write or rotate that report meanwhile, and the first's rename must move
+// the report it inspected, not one the second made: one rotation in all,
+// holding the old line, and both new lines in the new active report, none
+// written over the other.
+TEST_F(AppendTest, RotationMovesOnlyTheReportItInspected) {
+  write("reports.jsonl", lineOf(1));
+  setModified("reports.jsonl", realNow() - hours(24));
+  std::mutex mu;
+  std::condition_variable changed;
+  bool secondDone = false;     // Guarded by mu.
+  bool secondRefused = false;  // Guarded by mu.
+  std::string secondResult;
+  std::thread second;
+  std::thread::id firstThread = std::this_thread::get_id();
+  files_.onLockAttempt([&](std::string_view path, bool granted) {
+    if (path != "reports.jsonl" || granted || std::this_thread::get_id() == firstThread) return;
+    std::lock_guard<std::mutex> lock(mu);
+    secondRefused = true;
+    changed.notify_all();
+  });
+  bool started = false;
+  files_.beforeCall(FileOp::kRename, [&](std::string_view) {
+    if (std::exchange(started, true)) return;
+    fs::rename(at("reports.jsonl.lock"), at("aside.lock"));
+    second = std::thread([&] {
+      std::string result = append(2);
+      std::lock_guard<std::mutex> lock(mu);
+      secondResult = result;
+      secondDone = true;
+      changed.notify_all();
+    });
+    // The second either went all the way through or waits for the report.
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1),
+                                 [&] { return secondDone || secondRefused; }));
+  });
+  // Once the first has renamed the report, the second makes the new active
+  // report and writes to it before the first opens it: the first must add
+  // its line after the second's.
+  files_.beforeCall(FileOp::kOpenFile, [&](std::string_view path) {
+    if (path != "reports.jsonl" || !started || std::this_thread::get_id() != firstThread) return;
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return secondDone; }));
+  });
+  EXPECT_EQ(append(3), "");
+  ASSERT_TRUE(started);
+  second.join();
+  EXPECT_EQ(secondResult, "");
+  const std::vector<std::string> rotated = rotatedNames();
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_EQ(read(rotated[0]), lineOf(1));
+  EXPECT_EQ(read("reports.jsonl"), lineOf(2) + lineOf(3));
+}
+
+// A rotated report deleted between the listing and its use (by a writer the
+// report lock did not keep out) is gone: it neither fails the append nor
+// takes a place among the eight retained, and a batch only it held is
+// stored again.
+TEST_F(AppendTest, RotatedReportDeletedSinceTheListingCountsAsGone) {
+  const FileTime now = realNow();
+  std::vector<std::string> names;  // Newest first.
+  for (int i = 0; i < 9; ++i) names.push_back(rotatedName(now - hours(i + 1)));
+  const struct {
+    const char* step;
+    FileOp op;
+    size_t vanishing;
+  } kCases[] = {
+      {"prune", FileOp::kStatNoFollow, 2},
+      {"scan", FileOp::kOpenFile, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.step);
+    files_.beforeCall(FileOp::kStatNoFollow, nullptr);
+    files_.beforeCall(FileOp::kOpenFile, nullptr);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    for (size_t i = 0; i < names.size(); ++i) write(names[i], lineOf(100 + static_cast<int>(i)));
+    write(names[0], lineOf(1));  // The newest holds batch 1.
+    bool gone = false;
+    files_.beforeCall(c.op, [&](std::string_view path) {
+      if (path == names[c.vanishing] && !std::exchange(gone, true)) fs::remove(at(path));
+    });
+    EXPECT_EQ(append(1), "");
+    EXPECT_TRUE(gone);
+    std::vector<std::string> expected = names;
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(c.vanishing));
+    if (c.op == FileOp::kStatNoFollow) {
+      // Eight left: the oldest is no ninth. Batch 1 was found.
+      EXPECT_EQ(rotatedNames(), expected);
+      EXPECT_EQ(read("reports.jsonl"), "<missing>");
+    } else {
+      // The ninth went in the prune; batch 1 went with the vanished one.
+      expected.pop_back();
+      EXPECT_EQ(rotatedNames(), expected);
+      EXPECT_EQ(read("reports.jsonl"), lineOf(1));
+    }
+  }
 }
 
 TEST_F(AppendTest, ConcurrentAppendsAreWholeOnceAndInLockOrder) {

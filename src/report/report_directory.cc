@@ -264,6 +264,12 @@ class LockQueues {
     uint64_t ticket_ = 0;
   };
 
+  size_t waiters(platform::FileIdentity file) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto queue = queues_.find(file);
+    return queue == queues_.end() ? 0 : queue->second.tickets.size();
+  }
+
  private:
   std::mutex mu_;
   std::map<platform::FileIdentity, Queue> queues_;  // Guarded by mu_.
@@ -283,6 +289,11 @@ StatusOr<std::unique_ptr<platform::FileLock>> acquire(const RequestContext& ctx,
   LockQueues::Place place(lockQueues(), status->identity);
   if (!place.waitForTurn(ctx)) return Status::error(std::string(kLockTimedOut));
   return pollLock(ctx, lockFile, offset);
+}
+
+size_t lockWaiters(platform::File& lockFile) {
+  StatusOr<platform::EntryStatus> status = lockFile.status();
+  return status.ok() ? lockQueues().waiters(status->identity) : 0;
 }
 
 }  // namespace tarvix::report

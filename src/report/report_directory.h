@@ -2,6 +2,7 @@
 // report files and the report lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -72,5 +73,10 @@ inline constexpr uint64_t kWriterLockByte = uint64_t{1} << 62;
 // ends. Safe for concurrent use.
 StatusOr<std::unique_ptr<platform::FileLock>> acquire(const RequestContext& ctx,
                                                       platform::File& lockFile, uint64_t offset);
+
+// How many acquire calls of this process wait for the lock of `lockFile`'s
+// file (the one polling included); 0 when its status cannot be read. For
+// tests, which order their waiters by it.
+size_t lockWaiters(platform::File& lockFile);
 
 }  // namespace tarvix::report

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -189,38 +190,55 @@ TEST(OpenReportTest, OnlyRegularFilesAreOpened) {
   EXPECT_FALSE(created);
 }
 
+// Waits until `ready` holds, looking every millisecond; a test that never
+// gets there fails after a minute instead of hanging.
+void waitUntil(const std::function<bool()>& ready) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!ready()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the state waited for never came";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The lock files go through the fault-injecting files, which count the lock
+// attempts.
 class AcquireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = files_->openDirectory(scratch_.str());
+    auto dir = files_.openDirectory(scratch_.str());
     ASSERT_TRUE(dir.ok());
     dir_ = std::move(dir).value();
     first_ = std::move(dir_->openFile("r.lock", OpenMode::kReadWriteCreate)).value();
     second_ = std::move(dir_->openFile("r.lock", OpenMode::kReadWriteCreate)).value();
   }
 
+  int attempts() const { return files_.calls(platform::FileOp::kLock); }
+
   testing::ScratchDir scratch_;
-  std::unique_ptr<platform::Files> files_ = platform::makeFiles();
+  std::unique_ptr<platform::Files> real_ = platform::makeFiles();
+  platform::FaultInjectionFiles files_{*real_};
   std::unique_ptr<platform::Directory> dir_;
   std::unique_ptr<platform::File> first_, second_;
 };
 
 TEST_F(AcquireTest, SecondHandleWaitsForTheFirstRelease) {
-  using Clock = std::chrono::steady_clock;
   auto held = acquire(RequestContext::background(), *first_, kReportLockByte);
   ASSERT_TRUE(held.ok());
-  Clock::time_point released;
-  std::thread holder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    released = Clock::now();
-    held.value().reset();
+  ASSERT_EQ(attempts(), 1);
+  StatusOr<std::unique_ptr<platform::FileLock>> second = Status::error("not yet");
+  std::thread waiter([&] {
+    second = acquire(RequestContext::background().withTimeout(std::chrono::minutes(1)), *second_,
+                     kReportLockByte);
   });
-  auto second = acquire(RequestContext::background().withTimeout(std::chrono::seconds(5)), *second_,
-                        kReportLockByte);
-  const auto taken = Clock::now();
-  holder.join();
+  // Refused twice: it polls again after a refusal.
+  waitUntil([&] { return attempts() >= 3; });
+  const auto released = std::chrono::steady_clock::now();
+  held.value().reset();
+  waiter.join();
   ASSERT_TRUE(second.ok()) << second.status().message();
-  EXPECT_LT(taken - released, std::chrono::milliseconds(100));  // one poll is 25 ms
+  // The next poll takes it, long before the context's minute is out (one
+  // poll is 25 ms; the bound only tells a poll from the end of the wait).
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(20));
   EXPECT_EQ(first_->tryLock(kReportLockByte).status().code(), platform::kLockViolation);
 }
 
@@ -233,6 +251,7 @@ TEST_F(AcquireTest, HolderPastTheDeadlineTimesOut) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.status().message(), "report lock timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+  EXPECT_GE(attempts(), 2);  // tried, and not only once
 }
 
 TEST_F(AcquireTest, FreeLockIsTakenEvenAfterTheContextEnded) {
@@ -253,15 +272,15 @@ TEST_F(AcquireTest, WaitersOfOneProcessTakeTheLockInArrivalOrder) {
     waiters.emplace_back([&, i] {
       auto file = dir_->openFile("r.lock", OpenMode::kReadWriteCreate);
       ASSERT_TRUE(file.ok());
-      auto lock = acquire(RequestContext::background().withTimeout(std::chrono::seconds(10)),
+      auto lock = acquire(RequestContext::background().withTimeout(std::chrono::minutes(1)),
                           *file.value(), kReportLockByte);
       ASSERT_TRUE(lock.ok()) << lock.status().message();
       std::lock_guard<std::mutex> guard(mu);
       order.push_back(i);
     });
-    // Several polls apart, so that each waiter is queued before the next
-    // starts even on a busy machine: the arrival order is the thread order.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Each waiter is queued before the next starts: the arrival order is the
+    // thread order.
+    waitUntil([&] { return lockWaiters(*first_) == static_cast<size_t>(i + 1); });
   }
   held.value().reset();
   for (std::thread& t : waiters) t.join();
@@ -272,24 +291,25 @@ TEST_F(AcquireTest, WaiterBehindOthersLeavesWhenItsContextEnds) {
   auto held = acquire(RequestContext::background(), *first_, kReportLockByte);
   ASSERT_TRUE(held.ok());
   std::thread head([&] {
-    auto lock = acquire(RequestContext::background().withTimeout(std::chrono::seconds(5)), *second_,
+    auto lock = acquire(RequestContext::background().withTimeout(std::chrono::minutes(1)), *second_,
                         kReportLockByte);
     EXPECT_TRUE(lock.ok());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  waitUntil([&] { return lockWaiters(*first_) == 1; });
   auto third = dir_->openFile("r.lock", OpenMode::kReadWriteCreate);
   ASSERT_TRUE(third.ok());
   const RequestContext cancelled = RequestContext::background().withCancel();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waitUntil([&] { return lockWaiters(*first_) == 2; });
     cancelled.cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
+  // The lock stays held throughout: only the end of its context lets the
+  // third waiter go.
   auto behind = acquire(cancelled, *third.value(), kReportLockByte);
   canceller.join();
   EXPECT_EQ(behind.status().message(), "report lock timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  held.value().reset();  // The head still gets its turn.
+  EXPECT_EQ(lockWaiters(*first_), 1u);  // the head still waits
+  held.value().reset();                 // and gets its turn
   head.join();
 }
 
@@ -299,17 +319,21 @@ TEST(AcquireFaultTest, OtherLockFailuresAreNotWaitedFor) {
                     "made through the platform";
   }
   testing::ScratchDir scratch;
-  auto dir = platform::makeFiles()->openDirectory(scratch.str());
+  auto real = platform::makeFiles();
+  platform::FaultInjectionFiles files(*real);
+  auto dir = files.openDirectory(scratch.str());
   ASSERT_TRUE(dir.ok());
   // A read-only handle cannot carry a write lock.
   scratch.write("r.lock", "");
   auto readOnly = dir.value()->openFile("r.lock", OpenMode::kReadOnly);
   ASSERT_TRUE(readOnly.ok());
-  const auto start = std::chrono::steady_clock::now();
-  auto lock = acquire(RequestContext::background(), *readOnly.value(), kReportLockByte);
+  // Were the failure waited for as a held lock, the wait would end with
+  // the context, as a time-out.
+  auto lock = acquire(RequestContext::background().withTimeout(std::chrono::milliseconds(200)),
+                      *readOnly.value(), kReportLockByte);
   ASSERT_FALSE(lock.ok());
   EXPECT_EQ(lock.status().message(), "report lock unavailable");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  EXPECT_EQ(files.calls(platform::FileOp::kLock), 1);  // refused once, not tried again
 }
 
 }  // namespace

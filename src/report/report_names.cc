@@ -1,5 +1,7 @@
 #include "report/report_names.h"
 
+#include <vector>
+
 #include "unicode/unicode.h"
 #include "unicode/utf8.h"
 
@@ -85,15 +87,19 @@ std::string_view reportBase(std::string_view filename) {
   return dot == std::string_view::npos ? filename : filename.substr(0, dot);
 }
 
-RotatedNameMatcher::RotatedNameMatcher(std::string_view base) : base_(foldedCodePoints(base)) {}
-
-bool RotatedNameMatcher::matches(std::string_view name) const {
-  const std::vector<char32_t> s = foldedCodePoints(name);
-  if (s.size() != base_.size() + kRotatedSuffix) return false;
-  for (size_t i = 0; i < base_.size(); ++i) {
-    if (s[i] != base_[i]) return false;
+std::optional<std::string_view> rotatedBase(std::string_view name) {
+  // The suffix is ASCII but for letters that fold to its own (the long s),
+  // so its code points are found from the end.
+  std::vector<size_t> starts;  // Byte offset of each code point.
+  std::vector<char32_t> s;
+  for (size_t i = 0; i < name.size();) {
+    starts.push_back(i);
+    s.push_back(unicode::simpleFold(unicode::decodeUtf8(name, i)));
   }
-  return isRotatedSuffix(s, base_.size());
+  if (s.size() <= kRotatedSuffix) return std::nullopt;
+  const size_t at = s.size() - kRotatedSuffix;
+  if (!isRotatedSuffix(s, at)) return std::nullopt;
+  return name.substr(0, starts[at]);
 }
 
 }  // namespace tarvix::report

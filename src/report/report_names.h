@@ -5,9 +5,9 @@
 // All functions are pure and safe for concurrent use.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tarvix::report {
 
@@ -21,16 +21,11 @@ bool validReportFilename(std::string_view name);
 // The name without its final "." and what follows it.
 std::string_view reportBase(std::string_view filename);
 
-// Matches the names of the rotated reports of one base: the base taken
-// literally, ".", 8 digits, "T", 15 digits, "Z", ".jsonl", letters in any
-// case.
-class RotatedNameMatcher {
- public:
-  explicit RotatedNameMatcher(std::string_view base);
-  bool matches(std::string_view name) const;
-
- private:
-  std::vector<char32_t> base_;  // Case-folded code points.
-};
+// When `name` is of the form of a rotated report's name (a non-empty base,
+// ".", 8 digits, "T", 15 digits, "Z", ".jsonl", the letters of that suffix in
+// any case), its base; otherwise nothing. Whether that base is the one of a
+// given report is for the directory to say: it is the report's when the
+// file system takes it for the report's base.
+std::optional<std::string_view> rotatedBase(std::string_view name);
 
 }  // namespace tarvix::report

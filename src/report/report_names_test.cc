@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvix::report {
 namespace {
@@ -140,43 +142,42 @@ TEST(ReportNamesTest, BaseDropsTheFinalExtension) {
   EXPECT_EQ(reportBase("a.b.jsonl"), "a.b");
 }
 
-TEST(ReportNamesTest, RotatedNamesOfABase) {
+TEST(ReportNamesTest, BaseOfARotatedName) {
   static const struct {
-    const char* base;
     const char* name;
-    bool matches;
+    const char* base;  // nullptr: not of rotated form.
   } kCases[] = {
-      {"reports", "reports.20261216T084322123456789Z.jsonl", true},
-      {"reports", "REPORTS.20261216t084322123456789z.JSONL", true},
-      {"Daily", "daily.20261216T084322123456789Z.jsonl", true},
-      {"reports", "reports.20261216T084322123456789Z.jsonl.tmp", false},
-      {"reports", "xreports.20261216T084322123456789Z.jsonl", false},
-      {"reports", "reports.2026121T084322123456789Z.jsonl", false},    // 7 date digits
-      {"reports", "reports.20261216T08432212345678Z.jsonl", false},    // 14 time digits
-      {"reports", "reports.20261216T0843221234567890Z.jsonl", false},  // 16 time digits
-      {"reports", "reports.20261216-084322123456789Z.jsonl", false},
-      {"reports", "reports.2026121xT084322123456789Z.jsonl", false},
-      {"reports", "reports.jsonl", false},
-      {"reports", "reports.jsonl.lock", false},
-      // The base is literal: its dot is no wildcard.
-      {"a.b", "a.b.20261216T084322123456789Z.jsonl", true},
-      {"a.b", "aXb.20261216T084322123456789Z.jsonl", false},
-      // Folding applies to the base and the fixed letters alike.
+      {"reports.20261216T084322123456789Z.jsonl", "reports"},
+      {"REPORTS.20261216t084322123456789z.JSONL", "REPORTS"},
+      {"reports.20261216T084322123456789Z.jsonl.tmp", nullptr},
+      {"xreports.20261216T084322123456789Z.jsonl", "xreports"},
+      {"reports.2026121T084322123456789Z.jsonl", nullptr},    // 7 date digits
+      {"reports.20261216T08432212345678Z.jsonl", nullptr},    // 14 time digits
+      {"reports.20261216T0843221234567890Z.jsonl", nullptr},  // 16 time digits
+      {"reports.20261216-084322123456789Z.jsonl", nullptr},
+      {"reports.2026121xT084322123456789Z.jsonl", nullptr},
+      {"reports.jsonl", nullptr},
+      {"reports.jsonl.lock", nullptr},
+      {".20261216T084322123456789Z.jsonl", nullptr},  // no base
+      {"a.b.20261216T084322123456789Z.jsonl", "a.b"},
+      // The base is given as it is spelled; the letters of the suffix are
+      // matched without regard to case, the long s as s.
       {"\xE2\x84\xAA"
-       "ey",
-       "key.20261216T084322123456789Z.jsonl", true},
-      {"key",
-       "\xE2\x84\xAA"
        "EY.20261216T084322123456789Z.j\xC5\xBF"
        "onl",
-       true},
-      {"reports",
-       "reports.\xEF\xBC\x92"
+       "\xE2\x84\xAA"
+       "EY"},
+      {"reports.\xEF\xBC\x92"
        "0261216T084322123456789Z.jsonl",
-       false},  // fullwidth 2
+       nullptr},  // fullwidth 2
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(RotatedNameMatcher(c.base).matches(c.name), c.matches) << c.base << " " << c.name;
+    const std::optional<std::string_view> base = rotatedBase(c.name);
+    if (c.base == nullptr) {
+      EXPECT_FALSE(base.has_value()) << c.name;
+    } else {
+      EXPECT_EQ(base, std::optional<std::string_view>(c.base)) << c.name;
+    }
   }
 }
 

@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/host_harness.h"
@@ -20,6 +24,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -381,11 +386,23 @@ TEST_F(AppendProcess, FifoSwappedForARotatedReportNeverWedgesTheHost) {
   expectStoredOnce(readFile(reports() / "reports.jsonl"), acked);
 }
 
-TEST_F(AppendProcess, LockFileUnlinkedWhileHostsAppendLetsOneWriterInAtATime) {
+// The lock file deleted every millisecond lets two writers hold the report
+// lock on two lock files at once. Seven times during the run, after every
+// 60 acknowledged batches, the active report is made to look last written
+// yesterday, so that the next append rotates it: seven rotations at most,
+// fewer than the eight rotated reports retained, so every acknowledged batch
+// must stay stored, once and whole, in the active or a rotated report. A
+// writer that renames the report by name after another has rotated it, or
+// that inspects a report about to be renamed, rotates more often than that
+// and prunes acknowledged lines.
+TEST_F(AppendProcess, LockFileUnlinkedWhileHostsAppendAndRotateLosesNothing) {
   constexpr int kHosts = 6;
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 10;
+  constexpr int kEvery = 60;  // acknowledged batches between two ageings
+  constexpr int kAgeings = 7;
   fs::create_directories(reports());
   const fs::path lockFile = reports() / "reports.jsonl.lock";
+  const fs::path active = reports() / "reports.jsonl";
   std::atomic<bool> stop{false};
   std::atomic<int> unlinked{0};
   std::thread unlinker([&] {
@@ -395,32 +412,126 @@ TEST_F(AppendProcess, LockFileUnlinkedWhileHostsAppendLetsOneWriterInAtATime) {
     }
   });
   std::mutex mu;
+  std::condition_variable progress;
   std::set<int> acked;  // Guarded by mu.
+  int hostsDone = 0;    // Guarded by mu.
+  int aged = 0;
+  std::thread ager([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    for (int k = 1; k <= kAgeings; ++k) {
+      progress.wait(lock, [&] {
+        return acked.size() >= static_cast<size_t>(k * kEvery) || hostsDone == kHosts;
+      });
+      if (hostsDone == kHosts) return;
+      // Yesterday by the clock; a missing report (between a rename and the
+      // next creation) is simply not aged.
+      struct timespec times[2];
+      ::clock_gettime(CLOCK_REALTIME, &times[0]);
+      times[0].tv_sec -= 24 * 3600;
+      times[1] = times[0];
+      if (::utimensat(AT_FDCWD, active.c_str(), times, 0) == 0) ++aged;
+    }
+  });
   std::vector<std::string> failures(kHosts);
   std::vector<std::thread> threads;
   for (int h = 0; h < kHosts; ++h) {
     threads.emplace_back([&, h] {
       HostProcess host(dir_.executable(), {kCaller}, dir_.baseEnv());
-      std::set<int> mine;
-      appendRounds(host, 1 + h * kRounds * 8, kRounds, mine, failures[h]);
+      for (int round = 0; round < kRounds; ++round) {
+        std::set<int> mine;
+        appendRounds(host, 1 + (h * kRounds + round) * 8, 1, mine, failures[h]);
+        std::lock_guard<std::mutex> lock(mu);
+        acked.insert(mine.begin(), mine.end());
+        progress.notify_all();
+      }
       host.closeInput();
       if (host.wait() != 0) failures[h] += "exit status;";
       std::lock_guard<std::mutex> lock(mu);
-      acked.insert(mine.begin(), mine.end());
+      ++hostsDone;
+      progress.notify_all();
     });
   }
   for (std::thread& t : threads) t.join();
+  ager.join();
   stop = true;
   unlinker.join();
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   EXPECT_GT(unlinked.load(), 10);
   EXPECT_EQ(acked.size(), static_cast<size_t>(kHosts * kRounds * 8));
-  expectStoredOnce(readFile(reports() / "reports.jsonl"), acked);
+
+  // Each ageing rotates one report at most, and at least one was rotated.
+  std::string content = readFile(active);
+  int rotations = 0;
+  for (const auto& entry : fs::directory_iterator(reports())) {
+    const std::string name = entry.path().filename().string();
+    if (name == "reports.jsonl" || name == "reports.jsonl.lock") continue;
+    ++rotations;
+    content += readFile(entry.path());
+  }
+  EXPECT_GE(rotations, 1);
+  EXPECT_LE(rotations, aged);
+  expectStoredOnce(content, acked);
 
   // The report still takes appends.
   RunResult r =
       runHost(dir_.executable(), {kCaller}, dir_.baseEnv(), frame(appendRequest(1, 9999)));
   EXPECT_EQ(r.replies, std::vector<std::string>{okReply(1)});
+}
+
+// The system calls of the host, traced: each stored line reaches stable
+// storage (fdatasync of the report's own descriptor has returned) before the
+// reply's first byte is written, and a duplicate needs no flush.
+TEST_F(AppendProcess, EveryStoredLineIsFlushedBeforeItsReply) {
+  const char* const strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed (scripts/deps.sh installs it)";
+  if (std::system("/usr/bin/strace -o /dev/null true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "processes cannot be traced here";
+  }
+  const std::string log = dir_.path() + "/calls.log";
+  auto env = dir_.baseEnv();
+  // The leak checker of a sanitizer build cannot run under a tracer.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  {
+    HostProcess host(strace,
+                     {"-f", "-qq", "-y", "-e", "trace=fdatasync,fsync,write", "-o", log,
+                      dir_.executable(), kCaller},
+                     env);
+    for (int n : {1, 2, 2}) {
+      ASSERT_TRUE(host.sendFrame(appendRequest(n, n)));
+      const auto reply = host.readFrame();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(*reply, okReply(n));
+    }
+    host.closeInput();
+    EXPECT_EQ(host.wait(), 0);
+  }
+  EXPECT_EQ(readFile(reports() / "reports.jsonl"), lineOf(1) + lineOf(2));
+
+  // The order of events: S, a flush of reports.jsonl done; R, a reply begun.
+  const std::string report = "/Tarvix/Reports/reports.jsonl>";
+  std::map<std::string, bool> pending;  // By thread: a flush of the report under way.
+  std::string events;
+  std::istringstream in(readFile(log));
+  for (std::string line; std::getline(in, line);) {
+    const std::string pid = line.substr(0, line.find(' '));
+    const bool flush =
+        line.find("fdatasync(") != std::string::npos || line.find(" fsync(") != std::string::npos;
+    if (flush && line.find(report) != std::string::npos) {
+      if (line.find("<unfinished") != std::string::npos) {
+        pending[pid] = true;
+      } else if (line.find(") = 0") != std::string::npos) {
+        events += 'S';
+      }
+    } else if (line.find("sync resumed>") != std::string::npos && pending[pid]) {
+      pending[pid] = false;
+      if (line.find(") = 0") != std::string::npos) events += 'S';
+    } else if (line.find("write(1<pipe:") != std::string::npos) {
+      // One reply may take more than one write.
+      if (events.empty() || events.back() != 'R') events += 'R';
+    }
+  }
+  // The duplicate's reply follows the second one with no flush between.
+  EXPECT_EQ(events, "SRSR") << readFile(log);
 }
 
 TEST_F(AppendProcess, HardLinkedReportFilesAreRefusedAndTheirTargetsUntouched) {

@@ -64,8 +64,10 @@ ChildCommand::ChildCommand(const std::string& executable, const std::vector<std:
                            const std::map<std::string, std::string>& env) {
   args_.push_back(executable);
   args_.insert(args_.end(), args.begin(), args.end());
+  // A variable the caller gives replaces the one kept.
   for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
+    const char* v = std::getenv(keep);
+    if (v != nullptr && env.count(keep) == 0) env_.push_back(std::string(keep) + "=" + v);
   }
   for (const auto& [k, v] : env) env_.push_back(k + "=" + v);
   for (std::string& a : args_) argv_.push_back(a.data());

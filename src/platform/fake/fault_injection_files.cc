@@ -52,6 +52,7 @@ class FaultFile final : public File {
     }
     StatusOr<std::unique_ptr<FileLock>> lock = base_->tryLock(offset);
     if (lock.ok()) owner_.lockGranted();
+    owner_.lockAttempted(path_, lock.ok());
     return lock;
   }
 
@@ -110,6 +111,8 @@ class FaultDirectory final : public Directory {
     return base_->sync();
   }
 
+  bool sameName(std::string_view a, std::string_view b) override { return base_->sameName(a, b); }
+
  private:
   FaultInjectionFiles& owner_;
   std::unique_ptr<Directory> base_;
@@ -166,6 +169,16 @@ void FaultInjectionFiles::onLockGranted(std::function<void()> fn) {
   onLock_ = std::move(fn);
 }
 
+void FaultInjectionFiles::onLockAttempt(std::function<void(std::string_view, bool)> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  onAttempt_ = std::move(fn);
+}
+
+void FaultInjectionFiles::beforeCall(FileOp op, std::function<void(std::string_view)> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  before_[index(op)] = std::move(fn);
+}
+
 void FaultInjectionFiles::setLocalDataFolder(std::optional<std::string> folder) {
   std::lock_guard<std::mutex> lock(mu_);
   folder_ = std::move(folder);
@@ -206,7 +219,18 @@ FileTime FaultInjectionFiles::now() {
 
 bool FaultInjectionFiles::shouldFail(FileOp op, std::string_view path,
                                      std::optional<OpenMode> mode) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::function<void(std::string_view)> before;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (decideFailure(op, path, mode)) return true;
+    before = before_[index(op)];
+  }
+  if (before) before(path);
+  return false;
+}
+
+bool FaultInjectionFiles::decideFailure(FileOp op, std::string_view path,
+                                        std::optional<OpenMode> mode) {
   ++calls_[index(op)];
   if (crashed_) return true;
   bool fails = false;
@@ -233,6 +257,15 @@ size_t FaultInjectionFiles::allowWrite(size_t size) {
   const size_t allowed = std::min(size, *writeBudget_);
   *writeBudget_ -= allowed;
   return allowed;
+}
+
+void FaultInjectionFiles::lockAttempted(std::string_view path, bool granted) {
+  std::function<void(std::string_view, bool)> fn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn = onAttempt_;
+  }
+  if (fn) fn(path, granted);
 }
 
 void FaultInjectionFiles::lockGranted() {

@@ -80,6 +80,12 @@ class FaultInjectionFiles final : public Files {
   int calls(FileOp op) const;
   // Runs after every lock granted through this wrapper, lock held.
   void onLockGranted(std::function<void()> fn);
+  // Runs after every lock attempt passed through, with the path of the file
+  // and whether the lock was granted.
+  void onLockAttempt(std::function<void(std::string_view path, bool granted)> fn);
+  // Runs before every call of `op` that is passed through (not failed),
+  // with its path, on the calling thread.
+  void beforeCall(FileOp op, std::function<void(std::string_view path)> fn);
 
   void setLocalDataFolder(std::optional<std::string> folder);
   void setNow(std::optional<FileTime> now);
@@ -95,8 +101,12 @@ class FaultInjectionFiles final : public Files {
   // Bytes of a write of `size` that may go through; size when no cut is set.
   size_t allowWrite(size_t size);
   void lockGranted();
+  void lockAttempted(std::string_view path, bool granted);
 
  private:
+  // REQUIRES: mu_ held.
+  bool decideFailure(FileOp op, std::string_view path, std::optional<OpenMode> mode);
+
   // A fault on the `nth` call of `kind`: it fails that call, or with `crash`
   // every call after it.
   struct NthCall {
@@ -116,8 +126,11 @@ class FaultInjectionFiles final : public Files {
   bool crashed_ = false;                                          // Guarded by mu_.
   std::optional<size_t> writeBudget_;                             // Guarded by mu_.
   std::function<void()> onLock_;                                  // Guarded by mu_.
-  std::optional<std::string> folder_;                             // Guarded by mu_.
-  std::optional<FileTime> now_;                                   // Guarded by mu_.
+  std::function<void(std::string_view, bool)> onAttempt_;         // Guarded by mu_.
+  std::array<std::function<void(std::string_view)>, static_cast<size_t>(FileOp::kCount)>
+      before_;                         // Guarded by mu_.
+  std::optional<std::string> folder_;  // Guarded by mu_.
+  std::optional<FileTime> now_;        // Guarded by mu_.
 };
 
 }  // namespace tarvix::platform

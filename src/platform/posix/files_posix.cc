@@ -291,6 +291,8 @@ class PosixDirectory final : public Directory {
     return Status();
   }
 
+  bool sameName(std::string_view a, std::string_view b) override { return a == b; }
+
  private:
   UniqueFd fd_;
 };

@@ -447,6 +447,17 @@ class WindowsDirectory final : public Directory {
     return Status();
   }
 
+  // The comparison the system makes of file names: ordinal, each UTF-16
+  // code unit upper-cased by the system's table.
+  bool sameName(std::string_view a, std::string_view b) override {
+    if (a == b) return true;
+    StatusOr<std::wstring> wa = toWide(a);
+    StatusOr<std::wstring> wb = toWide(b);
+    if (!wa.ok() || !wb.ok()) return false;
+    return ::CompareStringOrdinal(wa->data(), static_cast<int>(wa->size()), wb->data(),
+                                  static_cast<int>(wb->size()), TRUE) == CSTR_EQUAL;
+  }
+
  private:
   // Opens the entry itself (a link, not its target) for `access`; an
   // intermediate link is refused.
