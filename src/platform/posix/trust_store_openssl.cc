@@ -1,0 +1,99 @@
+#include "platform/posix/trust_store_openssl.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace tarvix::platform {
+namespace {
+
+// What the default locations are now: their paths and, for each, the file's
+// identity, size and times (or the failure to find it).
+std::string locationStamp() {
+  const auto path = [](const char* envName, const char* fallback) {
+    const char* value = ::secure_getenv(envName);
+    return std::string(value != nullptr ? value : fallback);
+  };
+  const auto describe = [](const std::string& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return p + " -" + std::to_string(errno) + "\n";
+    return p + " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
+           std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec) + "\n";
+  };
+  std::string stamp =
+      describe(path(X509_get_default_cert_file_env(), X509_get_default_cert_file()));
+  // The directory setting is a list, like PATH.
+  const std::string dirs = path(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    stamp += describe(dirs.substr(start, end - start));
+    start = end + 1;
+  }
+  return stamp;
+}
+
+class SharedStore {
+ public:
+  StatusOr<TrustStoreRef> get(const RequestContext& ctx) {
+    const std::string want = locationStamp();
+    // Registered before the lock is taken: on a cancelled context the
+    // callback runs at once, and it takes the lock itself.
+    RequestContext::Registration registration = ctx.onCancel([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      changed_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (!loading_ && stamp_ == want) {
+        if (store_ == nullptr) return Status::error("tls: no trust store");
+        X509_STORE_up_ref(store_);
+        return TrustStoreRef(store_);
+      }
+      if (!loading_) {
+        // This caller loads; the others wait for it within their own time.
+        loading_ = true;
+        lock.unlock();
+        X509_STORE* fresh = X509_STORE_new();
+        if (fresh != nullptr && X509_STORE_set_default_paths(fresh) != 1) {
+          X509_STORE_free(fresh);
+          fresh = nullptr;
+        }
+        lock.lock();
+        if (store_ != nullptr) X509_STORE_free(store_);
+        store_ = fresh;
+        stamp_ = want;
+        loading_ = false;
+        changed_.notify_all();
+        continue;
+      }
+      if (Status s = ctx.err(); !s.ok()) return s;
+      if (const auto deadline = ctx.deadline()) {
+        changed_.wait_until(lock, *deadline);
+      } else {
+        changed_.wait(lock);
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool loading_ = false;         // Guarded by mu_.
+  std::string stamp_;            // Guarded by mu_: the locations store_ was loaded from.
+  X509_STORE* store_ = nullptr;  // Guarded by mu_; null when that load failed.
+};
+
+}  // namespace
+
+StatusOr<TrustStoreRef> trustStore(const RequestContext& ctx) {
+  static SharedStore* const shared = new SharedStore();  // Never destroyed.
+  return shared->get(ctx);
+}
+
+}  // namespace tarvix::platform
