@@ -1,11 +1,14 @@
 #include "platform/posix/trust_store_openssl.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace tarvix::platform {
 namespace {
@@ -38,8 +41,24 @@ std::string locationStamp() {
   return stamp;
 }
 
+X509_STORE* loadStore() {
+  X509_STORE* store = X509_STORE_new();
+  if (store != nullptr && X509_STORE_set_default_paths(store) != 1) {
+    X509_STORE_free(store);
+    store = nullptr;
+  }
+  return store;
+}
+
 class SharedStore {
  public:
+  SharedStore() {
+    // A load may still run on its own thread when the process exits: OpenSSL
+    // must not tear itself down under it. This is the process's first call
+    // into OpenSSL, which is when that choice is made.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  }
+
   StatusOr<TrustStoreRef> get(const RequestContext& ctx) {
     const std::string want = locationStamp();
     // Registered before the lock is taken: on a cancelled context the
@@ -56,21 +75,21 @@ class SharedStore {
         return TrustStoreRef(store_);
       }
       if (!loading_) {
-        // This caller loads; the others wait for it within their own time.
+        // The load runs on a thread of its own, which no caller's deadline
+        // stops; every caller waits for it within its own time.
         loading_ = true;
-        lock.unlock();
-        X509_STORE* fresh = X509_STORE_new();
-        if (fresh != nullptr && X509_STORE_set_default_paths(fresh) != 1) {
-          X509_STORE_free(fresh);
-          fresh = nullptr;
+        try {
+          std::thread([this, want] {
+            X509_STORE* fresh = loadStore();
+            publish(want, fresh);
+          }).detach();
+        } catch (const std::system_error&) {
+          lock.unlock();
+          X509_STORE* fresh = loadStore();
+          publish(want, fresh);
+          lock.lock();
+          continue;
         }
-        lock.lock();
-        if (store_ != nullptr) X509_STORE_free(store_);
-        store_ = fresh;
-        stamp_ = want;
-        loading_ = false;
-        changed_.notify_all();
-        continue;
       }
       if (Status s = ctx.err(); !s.ok()) return s;
       if (const auto deadline = ctx.deadline()) {
@@ -82,6 +101,15 @@ class SharedStore {
   }
 
  private:
+  void publish(const std::string& stamp, X509_STORE* fresh) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (store_ != nullptr) X509_STORE_free(store_);
+    store_ = fresh;
+    stamp_ = stamp;
+    loading_ = false;
+    changed_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable changed_;
   bool loading_ = false;         // Guarded by mu_.

@@ -7,8 +7,11 @@
 // handshake first needs it and then shared, read-only, by every handshake of
 // the process until the locations change: each call compares the locations'
 // paths and file identities and times with those of the loaded store, and a
-// store whose files changed is loaded again. The store holds trust anchors
-// only; nothing learnt from a peer or a verification is kept in it.
+// store whose files changed is loaded again. The load runs on a thread of its
+// own, so that every caller, the first included, waits for it only within its
+// own deadline. The store holds trust anchors only (those of the file, and
+// those the directory lookup reads from the directory when a chain needs
+// them); nothing learnt from a peer or a verification is kept in it.
 #pragma once
 
 #include <openssl/x509_vfy.h>
