@@ -1,9 +1,13 @@
 #include "platform/posix/trust_store_openssl.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -31,6 +35,14 @@ TEST(TrustStore, SharedUntilTheLocationsChange) {
   dir.write("a.pem", "");
   dir.write("b.pem", caPem);
   std::filesystem::create_directory(dir / "certs");
+  // The process's other tests trust the test authority alone again afterwards.
+  struct RestoreTrust {
+    ~RestoreTrust() {
+      for (const auto& [name, value] : peers::TestPki::shared().trustEnv()) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+  } restore;
   ::setenv("SSL_CERT_FILE", (dir / "a.pem").c_str(), 1);
   ::setenv("SSL_CERT_DIR", (dir / "certs").c_str(), 1);
   const RequestContext ctx = RequestContext::background();
@@ -68,10 +80,46 @@ TEST(TrustStore, SharedUntilTheLocationsChange) {
   StatusOr<TrustStoreRef> ready = trustStore(ended);
   ASSERT_TRUE(ready.ok());
   EXPECT_EQ(ready->get(), redirected);
+}
 
-  for (const auto& [name, value] : peers::TestPki::shared().trustEnv()) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
+// A load that does not end (a certificate file that is a FIFO nobody writes)
+// holds no caller past its own deadline, the first caller included.
+TEST(TrustStore, CallersWaitForALoadOnlyWithinTheirDeadline) {
+  testing::ScratchDir dir;
+  const std::string fifo = (dir / "bundle.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "certs");
+  struct RestoreTrust {
+    ~RestoreTrust() {
+      for (const auto& [name, value] : peers::TestPki::shared().trustEnv()) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+  } restore;
+  ::setenv("SSL_CERT_FILE", fifo.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", (dir / "certs").c_str(), 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  const RequestContext first =
+      RequestContext::background().withTimeout(std::chrono::milliseconds(300));
+  StatusOr<TrustStoreRef> store = trustStore(first);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.status().message(), "context deadline exceeded");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+
+  const RequestContext cancelled = RequestContext::background().withCancel();
+  cancelled.cancel();
+  store = trustStore(cancelled);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.status().message(), "context canceled");
+
+  // The file ends: the load finishes, and callers get the store.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  store = trustStore(RequestContext::background());
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  EXPECT_EQ(anchors(store->get()), 0);
 }
 
 }  // namespace
