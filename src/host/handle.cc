@@ -36,6 +36,9 @@ Reply handle(const RequestContext& ctx, const Request& request, const HostServic
     settings.Route.ProxyURL = request.Route.ProxyURL;
     settings.Route.PACURL = request.Route.PACURL;
     settings.Route.AllowDirect = request.Route.AllowDirect;
+    if (request.Accepted != std::chrono::steady_clock::time_point()) {
+      settings.Accepted = request.Accepted;
+    }
     probe::probeOperation(ctx, settings, *services.routes, *services.network, reply);
     return reply;
   }

@@ -1,6 +1,7 @@
 #include "host/serve.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,44 +16,35 @@ namespace tarvix {
 
 namespace {
 
-// Takes a mutex, spinning briefly first: the locks here are held for a few
-// microseconds, and putting the thread to sleep costs more than that.
-void lockSpinning(std::unique_lock<std::mutex>& lock) {
-  for (int i = 0; i < 4000; ++i) {
-    if (lock.try_lock()) return;
-  }
-  lock.lock();
-}
-
 // Worker threads started on demand, at most kInFlightSlots, kept until the
-// loop ends. Tasks are queued; a free in-flight slot guarantees that a task
-// is picked up as soon as a thread finishes its previous one. An idle thread
-// first polls the queue for a short while before it sleeps, so a busy
-// connection rarely pays for a wake-up.
+// loop ends. A task goes to a thread that is waiting for work, or to a thread
+// started for it; so a task never waits behind another task, as long as the
+// caller holds one in-flight slot per task that has not finished. Threads
+// without work sleep on a condition variable: an idle host uses no CPU.
 class WorkerPool {
  public:
   ~WorkerPool() { shutdown(); }
 
-  // Queues a task. Returns false when no thread exists or could be started.
+  // Runs `task` on a waiting thread or on a new one. Returns false, with the
+  // task dropped, when neither is available.
   bool submit(std::function<void()> task) {
-    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-    lockSpinning(lock);
+    std::unique_lock<std::mutex> lock(mu_);
     queue_.push_back(std::move(task));
-    queued_.store(queue_.size(), std::memory_order_release);
-    if (idle_ == 0 && threads_.size() < kInFlightSlots) {
+    // Every queued task needs a waiting thread of its own: one that was woken
+    // for an earlier task still counts as waiting until it has taken it.
+    // When all kInFlightSlots threads exist and none waits, one of them has
+    // finished its task and given its slot back, and takes this one next.
+    if (waiting_ < queue_.size() && threads_.size() < kInFlightSlots) {
       try {
         threads_.emplace_back([this] { loop(); });
       } catch (const std::system_error&) {
-        if (threads_.empty()) {
-          queue_.pop_back();
-          queued_.store(queue_.size(), std::memory_order_release);
-          return false;
-        }
+        queue_.pop_back();
+        return false;
       }
+      return true;  // The new thread finds the task queued.
     }
-    const bool wake = sleeping_ > 0;
     lock.unlock();
-    if (wake) cv_.notify_one();
+    cv_.notify_one();
     return true;
   }
 
@@ -71,34 +63,26 @@ class WorkerPool {
   void loop() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      ++idle_;
       if (queue_.empty() && !stopping_) {
-        lock.unlock();
-        for (int i = 0; i < 100000 && queued_.load(std::memory_order_acquire) == 0; ++i) {
-        }
-        lockSpinning(lock);
-        ++sleeping_;
+        ++waiting_;
         cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        --sleeping_;
+        --waiting_;
       }
-      --idle_;
       if (queue_.empty()) return;  // Stopping and nothing left.
       std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_release);
       lock.unlock();
       task();
-      lockSpinning(lock);
+      task = nullptr;
+      lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // Guarded by mu_.
-  std::atomic<size_t> queued_{0};            // Size of queue_, readable without mu_.
   std::vector<std::thread> threads_;         // Guarded by mu_; joined by shutdown.
-  size_t idle_ = 0;                          // Guarded by mu_.
-  size_t sleeping_ = 0;                      // Guarded by mu_.
+  size_t waiting_ = 0;                       // Guarded by mu_: threads waiting for a task.
   bool stopping_ = false;                    // Guarded by mu_.
 };
 
@@ -124,8 +108,7 @@ Status serve(const RequestContext& ctx, platform::ByteReader& in, platform::Byte
   std::atomic<size_t> slotsTaken{0};
 
   const auto writeReply = [&](const Reply& reply) {
-    std::unique_lock<std::mutex> lock(writeMu, std::defer_lock);
-    lockSpinning(lock);
+    std::lock_guard<std::mutex> lock(writeMu);
     if (!writeFrame(writer, reply).ok()) loopCtx.cancel();
   };
   const auto takeSlot = [&] {
@@ -158,6 +141,7 @@ Status serve(const RequestContext& ctx, platform::ByteReader& in, platform::Byte
       break;
     }
 
+    request->Accepted = std::chrono::steady_clock::now();
     if (takeSlot()) {
       const bool started = pool.submit([&, request] {
         Reply reply;

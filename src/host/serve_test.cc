@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "test_streams.h"
@@ -124,6 +125,53 @@ TEST(Serve, NinthConcurrentRequestIsBusyWithItsOwnId) {
   EXPECT_EQ(all.back(), doneBody(10, "quick"));
   std::set<std::string> released(all.begin() + 1, all.begin() + 9);
   for (int i = 1; i <= 8; ++i) EXPECT_EQ(released.count(doneBody(i, "released")), 1u) << i;
+}
+
+// Each accepted request runs at once, whatever threads the loop has already:
+// none, one that has just finished, or several that are idle.
+TEST(Serve, EveryAcceptedRequestStartsWithoutWaitingForAnother) {
+  BlockingPipe in;
+  StringWriter out;
+  HoldingHandler handler;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> accepted;  // Guarded by mu.
+  const Handler recording = [&](const RequestContext& ctx, const Request& request) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      accepted.push_back(request.Accepted);
+      EXPECT_LE(request.Accepted, std::chrono::steady_clock::now());
+    }
+    return handler(ctx, request);
+  };
+  auto done = std::async(std::launch::async,
+                         [&] { return serve(RequestContext::background(), in, out, recording); });
+  // Should a request wait behind another, the loop still ends with the test.
+  struct Unblock {
+    BlockingPipe& in;
+    HoldingHandler& handler;
+    ~Unblock() {
+      handler.release();
+      in.close();
+    }
+  } unblock{in, handler};
+  int next = 1;
+  int holds = 0;
+  for (const int burst : {1, 2, 4}) {
+    // A quick request first, so that a thread has just finished.
+    in.push(frame(requestBody(next++, "quick")));
+    ASSERT_TRUE(eventually([&] { return bodies(out.data()).size() == size_t(next - 1 - holds); }));
+    for (int i = 0; i < burst; ++i) in.push(frame(requestBody(next++)));
+    holds += burst;
+    // Nothing is released: each of them must be running on a thread of its own.
+    ASSERT_TRUE(eventually([&] { return handler.started() == holds; })) << burst;
+  }
+  handler.release();
+  ASSERT_TRUE(eventually([&] { return bodies(out.data()).size() == 10u; }));
+  in.close();
+  ASSERT_TRUE(done.get().ok());
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(accepted.size(), 10u);
+  for (const auto& at : accepted) EXPECT_NE(at, std::chrono::steady_clock::time_point());
 }
 
 TEST(Serve, EndOfInputCancelsRunningRequestsAndAnswersThem) {

@@ -103,7 +103,9 @@ void probeOperation(const RequestContext& ctx, const ProbeSettings& settings,
                                              routeSettings.PACURL, routeSettings.AllowDirect);
   if (!policy.ok()) return deny(kGapRouteUnavailable, policy.message());
 
-  const RequestContext child = ctx.withTimeout(std::chrono::milliseconds(settings.TimeoutMs));
+  const RequestContext child =
+      ctx.withDeadline(settings.Accepted.value_or(std::chrono::steady_clock::now()) +
+                       std::chrono::milliseconds(settings.TimeoutMs));
   inspectTLS(child, routeSettings, *target, routes, network, reply);
   child.cancel();
 }

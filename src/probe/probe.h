@@ -4,7 +4,9 @@
 // negotiated TLS version, or as a gap code.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,12 +37,15 @@ struct ProbeSettings {
   std::span<const std::string> AllowOrigins;
   int64_t TimeoutMs = 0;
   route::RouteSettings Route;  // Mode as sent; empty means "system".
+  // When the request was accepted; the deadline lies TimeoutMs after it.
+  // Unset: when the checks are done.
+  std::optional<std::chrono::steady_clock::time_point> Accepted;
 };
 
 // The probe operation: checks the scopes, the origin, the time budget and
 // the route policy, in that order, then runs inspectTLS under a child of
-// `ctx` whose deadline is TimeoutMs from now. Sets reply.OK, Gap, Message,
-// Peer, VerifiedPaths and Protocol; leaves the others. Never fails otherwise.
+// `ctx` whose deadline is TimeoutMs after settings.Accepted (or from now). Sets reply.OK, Gap,
+// Message, Peer, VerifiedPaths and Protocol; leaves the others. Never fails otherwise.
 void probeOperation(const RequestContext& ctx, const ProbeSettings& settings,
                     const route::RouteServices& routes, platform::Network& network, Reply& reply);
 

@@ -323,6 +323,24 @@ TEST_F(ProbeTest, TimeBudgetEndsAHangingDialOrHandshake) {
   EXPECT_EQ(slow.liveConns(), 0);
 }
 
+TEST_F(ProbeTest, TimeBudgetCountsFromTheRequestsAcceptance) {
+  // Accepted long enough ago that the whole budget has passed: the probe
+  // gives up at its first step instead of hanging for 15 s from now.
+  settings_.TimeoutMs = 15000;
+  settings_.Accepted = Clock::now() - 16s;
+  net_.hangDial("example.com:443");
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(probe().Gap, "native_route_unavailable");
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(net_.dials().empty());
+
+  // Accepted a moment ago: the budget still holds from then.
+  settings_.TimeoutMs = 500;
+  settings_.Accepted = Clock::now();
+  EXPECT_EQ(probe().Gap, "native_tls_error");
+  EXPECT_GE(Clock::now() - *settings_.Accepted, 500ms);
+}
+
 TEST_F(ProbeTest, CancellingTheCallerEndsTheProbe) {
   settings_.TimeoutMs = 15000;
   net_.hangDial("example.com:443");

@@ -2,6 +2,7 @@
 // and reply, their decoding and encoding.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ struct Request {
   std::string Filename;                   // "filename"
   int64_t RetentionDays = 0;              // "retentionDays"
   std::string Batch;                      // "batch": the raw JSON text of the value, byte for byte.
+  // Not a member: when the serving loop accepted the request. A probe's time
+  // budget counts from here, so that no wait before its worker runs makes it
+  // answer late. Unset (the clock's epoch) when the request did not come
+  // through the loop.
+  std::chrono::steady_clock::time_point Accepted{};
 };
 
 struct Reply {

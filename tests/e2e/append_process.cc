@@ -173,8 +173,9 @@ TEST_F(AppendProcess, EndOfInputEndsTheWaitsAndAnswersEveryAppend) {
     ASSERT_TRUE(reply.has_value()) << i;
     replies.push_back(*reply);
   }
-  // The loop cancels the waits rather than letting them run out their time.
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  // The loop cancels the waits rather than letting them run out their time,
+  // which would end at least 5.8 s from here: generous for a loaded machine.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(host.wait(), 0);
   EXPECT_EQ(host.stderrText(), "");
   std::sort(replies.begin(), replies.end());

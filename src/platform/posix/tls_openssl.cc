@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/trust_store_openssl.h"
+
 namespace tarvix::platform {
 namespace {
 
@@ -184,14 +186,14 @@ size_t certificateMessageLimit(size_t count, size_t bytesEach) {
   return 1 + 3 + count * (3 + bytesEach + 2);
 }
 
-Status configure(TlsConn& conn, const TlsSettings& settings) {
+Status configure(TlsConn& conn, const TlsSettings& settings, X509_STORE* trust) {
   conn.sslCtx_ = SSL_CTX_new(TLS_client_method());
   if (conn.sslCtx_ == nullptr) return Status::error(opensslErrors("tls: no context"));
   SSL_CTX* c = conn.sslCtx_;
-  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_default_verify_paths(c) != 1) {
+  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1) {
     return Status::error(opensslErrors("tls: configuration failed"));
   }
+  SSL_CTX_set1_cert_store(c, trust);
   if (settings.listedCertificates != 0 && settings.certificateBytes != 0) {
     // OpenSSL's default (100 KiB) would refuse lists the caller still
     // reports on: a leaf too large to be listed, or 17 certificates of the
@@ -241,9 +243,14 @@ TlsResult opensslHandshake(const RequestContext& ctx, std::unique_ptr<Conn> tran
     result.status = std::move(s);
     return result;
   }
+  StatusOr<TrustStoreRef> trust = trustStore(ctx);
+  if (!trust.ok()) {
+    result.status = trust.status();
+    return result;
+  }
   auto conn = std::make_unique<TlsConn>(std::move(transport));
   ERR_clear_error();
-  if (Status s = configure(*conn, settings); !s.ok()) {
+  if (Status s = configure(*conn, settings, trust->get()); !s.ok()) {
     result.status = std::move(s);
     return result;
   }
