@@ -211,6 +211,7 @@ int main(int argc, char** argv) {
   // has it behind it when the request comes.
   const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   tarvix::pachelper::setFatalHandler(onEngineFatal);
+  tarvix::pachelper::preparePacFunctions();
   const RequestLimits limits;
   if (!limits.ready()) return kExitBadStart;
   // From here on the helper only serves requests: what it needs from the

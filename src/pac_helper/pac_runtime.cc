@@ -251,6 +251,44 @@ std::string sortAddressList(std::string_view list, bool& ok) {
   return join(texts);
 }
 
+namespace {
+
+// The PAC helper functions compiled once, as engine bytecode: loading it
+// into a new heap costs a fraction of compiling the source again. Empty
+// when the engine cannot dump it; the source is compiled then.
+const std::string& pacFunctionsBytecode() {
+  static const std::string bytecode = [] {
+    std::string out;
+    duk_context* ctx = duk_create_heap(nullptr, nullptr, nullptr, nullptr, onFatal);
+    if (ctx == nullptr) return out;
+    duk_push_string(ctx, kPacFunctions);
+    duk_push_string(ctx, "pac-functions");
+    if (duk_pcompile(ctx, 0) == 0) {
+      duk_dump_function(ctx);
+      duk_size_t n = 0;
+      const void* data = duk_get_buffer_data(ctx, -1, &n);
+      if (data != nullptr) out.assign(static_cast<const char*>(data), n);
+    }
+    duk_destroy_heap(ctx);
+    return out;
+  }();
+  return bytecode;
+}
+
+// Defines the PAC helper functions in a new heap.
+duk_int_t definePacFunctions(duk_context* ctx) {
+  const std::string& bytecode = pacFunctionsBytecode();
+  if (bytecode.empty()) return duk_peval_string(ctx, kPacFunctions);
+  void* buffer = duk_push_fixed_buffer(ctx, bytecode.size());
+  std::memcpy(buffer, bytecode.data(), bytecode.size());
+  duk_load_function(ctx);
+  return duk_pcall(ctx, 0);
+}
+
+}  // namespace
+
+void preparePacFunctions() { pacFunctionsBytecode(); }
+
 StatusOr<std::string> runPacScript(std::string_view script, std::string_view url,
                                    std::string_view host, uint64_t heapBytes) {
   Budget budget{heapBytes, 0};
@@ -274,7 +312,7 @@ StatusOr<std::string> runPacScript(std::string_view script, std::string_view url
     duk_push_c_function(ctx, n.fn, n.args);
     duk_put_global_string(ctx, n.name);
   }
-  if (duk_peval_string(ctx, kPacFunctions) != 0) {
+  if (definePacFunctions(ctx) != 0) {
     return Status::error(std::string("PAC functions failed: ") + duk_safe_to_string(ctx, -1));
   }
   duk_pop(ctx);

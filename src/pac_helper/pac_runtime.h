@@ -16,6 +16,10 @@ namespace tarvix::pachelper {
 using FatalHandler = void (*)(const char* message);
 void setFatalHandler(FatalHandler handler);
 
+// Compiles the PAC helper functions that every evaluation defines in its
+// new heap; done by the first evaluation otherwise.
+void preparePacFunctions();
+
 // The text the script's function returned for (url, host). Fails with the
 // script's error, when the function is missing or returns no string, or when
 // the heap would grow past heapBytes.

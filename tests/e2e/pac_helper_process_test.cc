@@ -15,6 +15,7 @@
 
 #include "e2e/pac_server.h"
 #include "platform/posix/proxy_services_posix.h"
+#include "route/pac.h"
 
 namespace tarvix::e2e {
 namespace {
@@ -266,6 +267,42 @@ TEST(PacHelperProcess, AHelperServesRequestsUntilOneFailsOrItHasServedItsShare) 
   small.helperResidentBytes = 1;
   auto services = platform::makePosixProxyServices(std::move(small));
   run(*services, {{"ok.pac", "PROXY ok:1", kNone}, {"ok.pac", "PROXY ok:1", kNone}});
+}
+
+// An evaluation whose caller gave up runs to its end, holding its slot; the
+// helper that answered it is not used again.
+TEST(PacHelperProcess, AHelperThatAnsweredAfterItsCallerGaveUpIsEnded) {
+  PacServer server({1.0, "", ""});
+  ASSERT_TRUE(server.started());
+  server.put("p.pac", "function FindProxyForURL(u, h) { return 'PROXY p:1'; }");
+  server.put("slow/p.pac", "function FindProxyForURL(u, h) { return 'PROXY p:1'; }");
+  platform::PosixProxyOptions o;
+  o.helperPath = TARVIX_PAC_HELPER;
+  o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  o.startedHelpers = 0;
+  o.idleHelperLifetime = std::chrono::hours(1);
+  o.helperResidentBytes = 1u << 30;
+  const route::RouteServices services{platform::makePosixProxyServices(std::move(o)),
+                                      std::make_shared<route::PacSlots>(route::kPacSlotCount)};
+  const auto resolve = [&](const std::string& path, std::chrono::milliseconds timeout) {
+    const RequestContext ctx = RequestContext::background().withTimeout(timeout);
+    const rules::Route r =
+        route::resolvePAC(ctx, services, "https://a/", server.url(path), false, true);
+    return r.ok() ? std::string("ok") : r.error();
+  };
+  EXPECT_EQ(resolve("p.pac", 20s), "ok");
+  const std::vector<int> first = waitForHelpers(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(resolve("slow/p.pac", 100ms), "context deadline exceeded");
+  ASSERT_TRUE(services.pacSlots->waitAvailable(route::kPacSlotCount,
+                                               std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(server.fetches(), 2);
+  EXPECT_TRUE(waitForHelpers(0).empty());
+  // The next evaluation gets a new helper.
+  EXPECT_EQ(resolve("p.pac", 20s), "ok");
+  const std::vector<int> next = waitForHelpers(1);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_NE(next, first);
 }
 
 // Helpers beyond the ones kept started end once they have been idle for a

@@ -211,7 +211,10 @@ class PosixProxyServices : public ProxyServices {
     } else if ((options.flags & kAutoProxyAutoDetect) == 0) {
       return Status::error("neither a PAC URL nor automatic detection", kInvalidParameter);
     }
-    StatusOr<HelperOutcome> ran = runHelper(pac::encodeRequest(request), evaluationSucceeded);
+    // The evaluation runs to its end even when its caller gave up (it holds
+    // its slot until then); the helper is not used again after such an answer.
+    StatusOr<HelperOutcome> ran =
+        runHelper(pac::encodeRequest(request), evaluationSucceeded, nullptr, options.caller);
     if (!ran.ok()) return Status::error(ran.status().message(), kBadProxyScript);
     if (!ran->answered) {
       return Status::error("PAC evaluation " + ran->how, kBadProxyScript);
@@ -467,11 +470,12 @@ class PosixProxyServices : public ProxyServices {
   // Sends `request` to a helper and collects its answer, killing the helper
   // when it overruns its wall time. With a context, the helper is also
   // killed (and collected) when the context ends, and the context's error
-  // is returned. A helper whose answer `reusable` accepts goes back to the
-  // pool; every other one is ended.
+  // is returned. A helper whose answer `reusable` accepts, and that answered
+  // before `caller` ended, goes back to the pool; every other one is ended.
   StatusOr<HelperOutcome> runHelper(const std::string& request,
                                     bool (*reusable)(std::string_view answer),
-                                    const RequestContext* ctx = nullptr) const {
+                                    const RequestContext* ctx = nullptr,
+                                    const RequestContext* caller = nullptr) const {
     std::unique_ptr<ContextWakeup> wakeup;
     if (ctx != nullptr) {
       if (ctx->done()) return ctx->err();
@@ -530,7 +534,8 @@ class PosixProxyServices : public ProxyServices {
       }
       if (*length != 0) {
         outcome.answered = true;
-        giveBack(std::move(child), reusable(outcome.output));
+        giveBack(std::move(child),
+                 reusable(outcome.output) && (caller == nullptr || !caller->done()));
         return outcome;
       }
     }
