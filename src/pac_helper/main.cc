@@ -167,8 +167,8 @@ std::string hostOf(const std::string& url) {
   return authority.substr(0, authority.find(':'));
 }
 
-// Answers an evaluation; returns only when it succeeded.
-void evaluate(const pac::Request& request) {
+// Answers an evaluation in `engine`; returns only when it succeeded.
+void evaluate(const pac::Request& request, tarvix::pachelper::PacEngineHandle engine) {
   using tarvix::platform::kAutodetectionFailed;
   using tarvix::platform::kBadProxyScript;
   using tarvix::platform::kScriptDownloadFailed;
@@ -190,9 +190,9 @@ void evaluate(const pac::Request& request) {
   if (!script.ok()) fail(kScriptDownloadFailed, script.status().message());
   // Intranet servers often serve scripts in the system's legacy code page:
   // what is not UTF-8 is read as Windows-1252, byte by byte.
-  StatusOr<std::string> result =
-      tarvix::pachelper::runPacScript(tarvix::unicode::utf8OrWindows1252(*script), request.url,
-                                      hostOf(request.url), request.limits.heapBytes);
+  StatusOr<std::string> result = tarvix::pachelper::runPacScript(
+      std::move(engine), tarvix::unicode::utf8OrWindows1252(*script), request.url,
+      hostOf(request.url), request.limits.heapBytes);
   if (!result.ok()) fail(kBadProxyScript, result.status().message());
   pac::EvaluateReply reply;
   reply.ok = true;
@@ -212,6 +212,9 @@ int main(int argc, char** argv) {
   const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   tarvix::pachelper::setFatalHandler(onEngineFatal);
   tarvix::pachelper::preparePacFunctions();
+  // The engine heap of the next evaluation, made while no request waits
+  // for it. It is that evaluation's alone: nothing runs in it before.
+  tarvix::pachelper::PacEngineHandle engine = tarvix::pachelper::newPacEngine();
   const RequestLimits limits;
   if (!limits.ready()) return kExitBadStart;
   // From here on the helper only serves requests: what it needs from the
@@ -229,9 +232,10 @@ int main(int argc, char** argv) {
       writeAll(reply);
     } else {
       if (!curlReady) fail(tarvix::platform::kScriptDownloadFailed, "curl_global_init failed");
-      evaluate(*request);
+      evaluate(*request, std::move(engine));
     }
     limits.stop();
+    if (engine == nullptr) engine = tarvix::pachelper::newPacEngine();
     waitForNextRequest();
   }
 }

@@ -289,16 +289,25 @@ duk_int_t definePacFunctions(duk_context* ctx) {
 
 void preparePacFunctions() { pacFunctionsBytecode(); }
 
-StatusOr<std::string> runPacScript(std::string_view script, std::string_view url,
-                                   std::string_view host, uint64_t heapBytes) {
-  Budget budget{heapBytes, 0};
-  duk_context* ctx = duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &budget, onFatal);
-  if (ctx == nullptr) return Status::error("script engine could not start");
-  struct Destroy {
-    duk_context* ctx;
-    ~Destroy() { duk_destroy_heap(ctx); }
-  } destroy{ctx};
+struct PacEngine {
+  Budget budget;
+  duk_context* ctx = nullptr;
+  std::string failure;  // why the PAC helper functions could not be defined
+  ~PacEngine() {
+    if (ctx != nullptr) duk_destroy_heap(ctx);
+  }
+};
 
+void PacEngineDeleter::operator()(PacEngine* engine) const { delete engine; }
+
+PacEngineHandle newPacEngine() {
+  PacEngineHandle engine(new PacEngine);
+  // Any size until the evaluation that takes it sets its own cap.
+  engine->budget.cap = ~uint64_t(0) >> 1;
+  duk_context* ctx =
+      duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &engine->budget, onFatal);
+  if (ctx == nullptr) return nullptr;
+  engine->ctx = ctx;
   static const struct {
     const char* name;
     duk_c_function fn;
@@ -313,9 +322,27 @@ StatusOr<std::string> runPacScript(std::string_view script, std::string_view url
     duk_put_global_string(ctx, n.name);
   }
   if (definePacFunctions(ctx) != 0) {
-    return Status::error(std::string("PAC functions failed: ") + duk_safe_to_string(ctx, -1));
+    engine->failure = std::string("PAC functions failed: ") + duk_safe_to_string(ctx, -1);
   }
   duk_pop(ctx);
+  return engine;
+}
+
+StatusOr<std::string> runPacScript(std::string_view script, std::string_view url,
+                                   std::string_view host, uint64_t heapBytes) {
+  return runPacScript(newPacEngine(), script, url, host, heapBytes);
+}
+
+StatusOr<std::string> runPacScript(PacEngineHandle engine, std::string_view script,
+                                   std::string_view url, std::string_view host,
+                                   uint64_t heapBytes) {
+  if (engine == nullptr) return Status::error("script engine could not start");
+  if (!engine->failure.empty()) return Status::error(engine->failure);
+  if (engine->budget.used > heapBytes) {
+    return Status::error("script engine heap over its limit before the script ran");
+  }
+  engine->budget.cap = heapBytes;
+  duk_context* ctx = engine->ctx;
   if (duk_peval_lstring(ctx, script.data(), script.size()) != 0) {
     return Status::error(std::string("script failed: ") + duk_safe_to_string(ctx, -1));
   }

@@ -196,7 +196,12 @@ TEST(PacHelperProcess, AHelperServesRequestsUntilOneFailsOrItHasServedItsShare) 
   server.put("ok.pac", script("return 'PROXY ok:1';"));
   server.put("throw.pac", script("throw 1;"));
   server.put("missing-function.pac", "var x;");
-  // About 0.6 s of CPU time each at most: three together are more than the
+  // What one evaluation leaves in its engine, the next does not see.
+  server.put("state.pac",
+             script("var r = typeof leftover === 'undefined' &&"
+                    " typeof isPlainHostName === 'function' ? 'fresh' : 'stale';"
+                    " leftover = 1; isPlainHostName = 5; return 'PROXY ' + r + ':1';"));
+  // About 0.6 s of CPU time each at most: two together are more than the
   // 1 s that one evaluation may use.
   server.put("busy.pac", script("var t = Date.now(); while (Date.now() - t < 600) {}"
                                 " return 'PROXY busy:1';"));
@@ -209,7 +214,7 @@ TEST(PacHelperProcess, AHelperServesRequestsUntilOneFailsOrItHasServedItsShare) 
     o.limits.wallMilliseconds = 10000;
     o.startedHelpers = 0;
     o.idleHelperLifetime = std::chrono::hours(1);
-    o.requestsPerHelper = 4;
+    o.requestsPerHelper = 5;
     // Far above what a helper needs, in a sanitizer build too.
     o.helperResidentBytes = 1u << 30;
     return o;
@@ -243,18 +248,13 @@ TEST(PacHelperProcess, AHelperServesRequestsUntilOneFailsOrItHasServedItsShare) 
     }
   };
   const std::vector<Step> kSteps = {
-      {"ok.pac", "PROXY ok:1", kNew},
-      {"throw.pac", "error 12166", kNone},
-      {"ok.pac", "PROXY ok:1", kNew},
-      {"busy.pac", "PROXY busy:1", kSame},
-      {"busy.pac", "PROXY busy:1", kSame},
-      {"busy.pac", "PROXY busy:1", kNone},  // its fourth request
-      {"ok.pac", "PROXY ok:1", kNew},
-      {"missing-function.pac", "error 12166", kNone},
-      {"ok.pac", "PROXY ok:1", kNew},
-      {"loop.pac", "error 12166", kNone},  // its CPU time
-      {"ok.pac", "PROXY ok:1", kNew},
-      {"missing.pac", "error 12167", kNone},
+      {"ok.pac", "PROXY ok:1", kNew},        {"throw.pac", "error 12166", kNone},
+      {"ok.pac", "PROXY ok:1", kNew},        {"state.pac", "PROXY fresh:1", kSame},
+      {"state.pac", "PROXY fresh:1", kSame}, {"busy.pac", "PROXY busy:1", kSame},
+      {"busy.pac", "PROXY busy:1", kNone},  // its fifth request
+      {"ok.pac", "PROXY ok:1", kNew},        {"missing-function.pac", "error 12166", kNone},
+      {"ok.pac", "PROXY ok:1", kNew},        {"loop.pac", "error 12166", kNone},  // its CPU time
+      {"ok.pac", "PROXY ok:1", kNew},        {"missing.pac", "error 12167", kNone},
       {"ok.pac", "PROXY ok:1", kNew},
   };
   {
