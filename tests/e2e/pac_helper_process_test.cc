@@ -184,6 +184,56 @@ std::string evaluate(platform::ProxyServices& services, const std::string& pacUr
   return s.ok() ? answer : "error " + std::to_string(s.code());
 }
 
+// Helpers waiting between requests go with the host too, when it is killed.
+TEST(PacHelperProcess, WaitingHelpersEndWithTheirParent) {
+  PacServer server;
+  ASSERT_TRUE(server.started());
+  server.put("p.pac", "function FindProxyForURL(u, h) { return 'PROXY p:1'; }");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    // The stand-in for the host: one evaluation, then it waits to be killed
+    // with its helpers started and idle.
+    ::close(ready[0]);
+    platform::PosixProxyOptions o;
+    o.helperPath = TARVIX_PAC_HELPER;
+    o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    o.startedHelpers = 2;
+    auto services = platform::makePosixProxyServices(std::move(o));
+    const std::string answer = evaluate(*services, server.url("p.pac"));
+    const char done = answer == "PROXY p:1" ? 'y' : 'n';
+    if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char done = 0;
+  ASSERT_EQ(::read(ready[0], &done, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(done, 'y');
+  std::vector<int> helpers;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       helpers.size() < 2 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
+    helpers.clear();
+    for (int pid : childrenOf(host)) {
+      if (running(pid)) helpers.push_back(pid);
+    }
+  }
+  EXPECT_EQ(helpers.size(), 2u);
+  ::kill(host, SIGKILL);
+  int status;
+  ::waitpid(host, &status, 0);
+  for (int pid : helpers) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         running(pid) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(running(pid)) << pid;
+  }
+}
+
 // One helper serves evaluation after evaluation, each under its own limits;
 // it is replaced after a failure, after its share of requests, and when its
 // memory grew too large.
