@@ -38,7 +38,8 @@ struct Fixture {
   }
 };
 
-// Helpers started on demand, or kept started ahead of need.
+// Helpers started on demand (each serves requests until it has waited 3 s
+// for one), or one kept started ahead of need.
 Fixture& fixture(bool started = false) {
   static Fixture onDemand(false);
   static Fixture ahead(true);
@@ -51,8 +52,9 @@ void reportHelperMemory(benchmark::State& state) {
   state.counters["helper_peak_rss_KiB"] = static_cast<double>(r.ru_maxrss);
 }
 
-// state.range(0): 1 when helpers are kept started; state.range(1): a pause
-// in milliseconds between evaluations (not timed), in which the pool refills.
+// state.range(0): 1 when a helper is kept started; state.range(1): a pause
+// in milliseconds between evaluations (not timed), in which the helper that
+// answered makes the engine heap of its next evaluation.
 void BM_ResolvePacRoute(benchmark::State& state) {
   Fixture& f = fixture(state.range(0) != 0);
   const auto pause = std::chrono::milliseconds(state.range(1));
