@@ -167,8 +167,8 @@ std::string hostOf(const std::string& url) {
   return authority.substr(0, authority.find(':'));
 }
 
-// Answers an evaluation in `engine`; returns only when it succeeded.
-void evaluate(const pac::Request& request, tarvix::pachelper::PacEngineHandle engine) {
+// The answer to an evaluation in `engine`; returns only when it succeeded.
+std::string evaluate(const pac::Request& request, tarvix::pachelper::PacEngineHandle engine) {
   using tarvix::platform::kAutodetectionFailed;
   using tarvix::platform::kBadProxyScript;
   using tarvix::platform::kScriptDownloadFailed;
@@ -197,7 +197,7 @@ void evaluate(const pac::Request& request, tarvix::pachelper::PacEngineHandle en
   pac::EvaluateReply reply;
   reply.ok = true;
   reply.answer = std::move(result).value();
-  writeAll(pac::encodeEvaluateReply(reply));
+  return pac::encodeEvaluateReply(reply);
 }
 
 }  // namespace
@@ -226,15 +226,18 @@ int main(int argc, char** argv) {
     StatusOr<pac::Request> request = pac::decodeRequest(**message);
     if (!request.ok()) return kExitBadRequest;
     limits.start(request->limits);
+    std::string reply;
     if (request->op == pac::Operation::kDesktopSettings) {
-      const std::string reply = pac::encodeDesktopReply(tarvix::pachelper::readDesktopSettings());
+      reply = pac::encodeDesktopReply(tarvix::pachelper::readDesktopSettings());
       if (reply.size() > pac::kMaxMessageBytes) return kExitSettingsTooLarge;
-      writeAll(reply);
     } else {
       if (!curlReady) fail(tarvix::platform::kScriptDownloadFailed, "curl_global_init failed");
-      evaluate(*request, std::move(engine));
+      reply = evaluate(*request, std::move(engine));
     }
+    // Stopped before the answer leaves: a helper whose answer the host has
+    // is not killed afterwards by the limits of the request it answered.
     limits.stop();
+    writeAll(reply);
     if (engine == nullptr) engine = tarvix::pachelper::newPacEngine();
     waitForNextRequest();
   }
