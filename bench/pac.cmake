@@ -12,4 +12,15 @@ if(NOT WIN32 AND TARGET tarvix-pac)
   target_link_libraries(bench_pac PRIVATE tarvix_platform tarvix_logic PkgConfig::TARVIX_PAC_DEPS
                         benchmark::benchmark benchmark::benchmark_main)
   add_dependencies(bench_pac tarvix-pac)
+
+  # PAC-routed probes through the built host beside direct probes.
+  find_package(OpenSSL 3 REQUIRED)
+  add_executable(pac_host_bench ${CMAKE_CURRENT_SOURCE_DIR}/pac_host_bench.cc
+    ${PROJECT_SOURCE_DIR}/tests/e2e/pac_server.cc
+    ${PROJECT_SOURCE_DIR}/tests/peers/pki.cc
+    ${PROJECT_SOURCE_DIR}/tests/peers/process.cc)
+  target_compile_options(pac_host_bench PRIVATE ${TARVIX_WARNINGS})
+  target_include_directories(pac_host_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(pac_host_bench PRIVATE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  add_dependencies(pac_host_bench tarvix-host tarvix-pac)
 endif()

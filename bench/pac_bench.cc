@@ -14,6 +14,7 @@
 #include "e2e/pac_server.h"
 #include "pac_helper/fetch.h"
 #include "pac_helper/pac_runtime.h"
+#include "pac_script.h"
 #include "platform/posix/proxy_services_posix.h"
 #include "route/resolve_route.h"
 #include "rules/target.h"
@@ -21,47 +22,7 @@
 namespace tarvix {
 namespace {
 
-constexpr const char* kScript = R"JS(function FindProxyForURL(url, host) {
-  var lhost = host.toLowerCase();
-  if (isPlainHostName(lhost)) return "DIRECT";
-  if (dnsDomainIs(lhost, ".corp.example") || lhost === "corp.example") return "DIRECT";
-  if (dnsDomainIs(lhost, ".intranet.example")) return "DIRECT";
-  if (shExpMatch(lhost, "*.local")) return "DIRECT";
-  if (shExpMatch(lhost, "10.*") || shExpMatch(lhost, "192.168.*")) return "DIRECT";
-  if (shExpMatch(url, "http://*.update.example/*")) return "PROXY update-proxy.example:8080";
-  if (dnsDomainIs(lhost, ".partner-a.example")) return "PROXY partner.example:3128";
-  if (dnsDomainIs(lhost, ".partner-b.example")) return "PROXY partner.example:3128";
-  if (dnsDomainIs(lhost, ".partner-c.example")) return "PROXY partner.example:3128";
-  if (localHostOrDomainIs(lhost, "www.corp.example")) return "DIRECT";
-  var blocked = ["ads.example", "tracker.example", "metrics.example",
-                 "beacon.example", "pixel.example", "cdn-ads.example"];
-  for (var i = 0; i < blocked.length; i++) {
-    if (dnsDomainIs(lhost, blocked[i])) return "PROXY blackhole.example:9";
-  }
-  if (dnsDomainLevels(lhost) > 6) return "PROXY deep.example:3128";
-  if (url.substring(0, 6) === "https:") {
-    if (shExpMatch(lhost, "*.bank.example")) return "HTTPS secure-proxy.example:443";
-    if (shExpMatch(lhost, "*.health.example")) return "HTTPS secure-proxy.example:443";
-  }
-  if (shExpMatch(lhost, "*.video.example") || shExpMatch(lhost, "*.stream.example")) {
-    return "PROXY media-proxy.example:3128; PROXY media-proxy2.example:3128; DIRECT";
-  }
-  if (weekdayRange("SAT", "SUN")) {
-    if (dnsDomainIs(lhost, ".batch.example")) return "PROXY batch.example:3128";
-  }
-  if (timeRange(1, 5)) {
-    if (dnsDomainIs(lhost, ".backup.example")) return "PROXY backup.example:3128";
-  }
-  var region = "eu";
-  if (region === "us") return "PROXY us-proxy.example:3128; PROXY us-proxy2.example:3128";
-  if (region === "eu") {
-    if (shExpMatch(lhost, "*.eu.example")) return "DIRECT";
-    return "PROXY eu-proxy.example:3128; PROXY eu-proxy2.example:3128; DIRECT";
-  }
-  alert("no rule for " + host);
-  return "PROXY default-proxy.example:3128";
-}
-)JS";
+using bench::kScript;
 
 struct Fixture {
   e2e::PacServer server;
@@ -77,7 +38,8 @@ struct Fixture {
   }
 };
 
-// Helpers started on demand, or kept started ahead of need.
+// Helpers started on demand (each serves requests until it has waited 3 s
+// for one), or one kept started ahead of need.
 Fixture& fixture(bool started = false) {
   static Fixture onDemand(false);
   static Fixture ahead(true);
@@ -90,8 +52,9 @@ void reportHelperMemory(benchmark::State& state) {
   state.counters["helper_peak_rss_KiB"] = static_cast<double>(r.ru_maxrss);
 }
 
-// state.range(0): 1 when helpers are kept started; state.range(1): a pause
-// in milliseconds between evaluations (not timed), in which the pool refills.
+// state.range(0): 1 when a helper is kept started; state.range(1): a pause
+// in milliseconds between evaluations (not timed), in which the helper that
+// answered makes the engine heap of its next evaluation.
 void BM_ResolvePacRoute(benchmark::State& state) {
   Fixture& f = fixture(state.range(0) != 0);
   const auto pause = std::chrono::milliseconds(state.range(1));

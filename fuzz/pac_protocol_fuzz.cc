@@ -1,6 +1,7 @@
 // The messages between the host and its PAC helper: every decoder on any
 // bytes. A message that decodes encodes back to the same bytes (requests and
-// evaluation replies; a desktop reply may drop entries it cannot carry).
+// evaluation replies; a desktop reply may drop entries it cannot carry), and
+// the reader of a stream finds the end of a message where the decoder does.
 #include <string>
 
 #include "platform/posix/pac_protocol.h"
@@ -34,6 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fields.ok()) {
     require(fields->size() <= pac::kMaxFields, "too many fields", input);
     require(pac::joinMessage(*fields) == input, "fields did not round-trip", input);
+  }
+  tarvix::StatusOr<size_t> length = pac::messageLength(input);
+  if (!length.ok() || *length == 0) {
+    require(!fields.ok(), "a whole message taken for a bad or partial one", input);
+  } else {
+    require(*length <= input.size() && pac::splitMessage(input.substr(0, *length)).ok(),
+            "a message end where no message ends", input);
   }
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "pac_helper/desktop_settings.h"
 
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
 namespace tarvix::pachelper {
 
@@ -12,6 +14,17 @@ std::string takeString(gchar* s) {
   return out;
 }
 
+// A settings backend of the kind GIO chose for this desktop, new for this
+// read. GIO keeps its default backend for the life of the process with what
+// it has read, and learns of changes only from a main loop that this helper
+// does not run; a new one reads the settings as they are now.
+GSettingsBackend* freshBackend() {
+  GSettingsBackend* shared = g_settings_backend_get_default();
+  const GType type = G_OBJECT_TYPE(shared);
+  g_object_unref(shared);
+  return G_SETTINGS_BACKEND(g_object_new(type, nullptr));
+}
+
 }  // namespace
 
 platform::pac::DesktopReply readDesktopSettings() {
@@ -20,7 +33,9 @@ platform::pac::DesktopReply readDesktopSettings() {
   if (source == nullptr) return reply;
   GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE);
   if (schema == nullptr) return reply;
-  GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+  GSettingsBackend* backend = freshBackend();
+  GSettings* settings = g_settings_new_full(schema, backend, nullptr);
+  g_object_unref(backend);
   g_settings_schema_unref(schema);
   GSettings* https = g_settings_get_child(settings, "https");
   reply.available = true;

@@ -251,16 +251,63 @@ std::string sortAddressList(std::string_view list, bool& ok) {
   return join(texts);
 }
 
-StatusOr<std::string> runPacScript(std::string_view script, std::string_view url,
-                                   std::string_view host, uint64_t heapBytes) {
-  Budget budget{heapBytes, 0};
-  duk_context* ctx = duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &budget, onFatal);
-  if (ctx == nullptr) return Status::error("script engine could not start");
-  struct Destroy {
-    duk_context* ctx;
-    ~Destroy() { duk_destroy_heap(ctx); }
-  } destroy{ctx};
+namespace {
 
+// The PAC helper functions compiled once, as engine bytecode: loading it
+// into a new heap costs a fraction of compiling the source again. Empty
+// when the engine cannot dump it; the source is compiled then.
+const std::string& pacFunctionsBytecode() {
+  static const std::string bytecode = [] {
+    std::string out;
+    duk_context* ctx = duk_create_heap(nullptr, nullptr, nullptr, nullptr, onFatal);
+    if (ctx == nullptr) return out;
+    duk_push_string(ctx, kPacFunctions);
+    duk_push_string(ctx, "pac-functions");
+    if (duk_pcompile(ctx, 0) == 0) {
+      duk_dump_function(ctx);
+      duk_size_t n = 0;
+      const void* data = duk_get_buffer_data(ctx, -1, &n);
+      if (data != nullptr) out.assign(static_cast<const char*>(data), n);
+    }
+    duk_destroy_heap(ctx);
+    return out;
+  }();
+  return bytecode;
+}
+
+// Defines the PAC helper functions in a new heap.
+duk_int_t definePacFunctions(duk_context* ctx) {
+  const std::string& bytecode = pacFunctionsBytecode();
+  if (bytecode.empty()) return duk_peval_string(ctx, kPacFunctions);
+  void* buffer = duk_push_fixed_buffer(ctx, bytecode.size());
+  std::memcpy(buffer, bytecode.data(), bytecode.size());
+  duk_load_function(ctx);
+  return duk_pcall(ctx, 0);
+}
+
+}  // namespace
+
+void preparePacFunctions() { pacFunctionsBytecode(); }
+
+struct PacEngine {
+  Budget budget;
+  duk_context* ctx = nullptr;
+  std::string failure;  // why the PAC helper functions could not be defined
+  ~PacEngine() {
+    if (ctx != nullptr) duk_destroy_heap(ctx);
+  }
+};
+
+void PacEngineDeleter::operator()(PacEngine* engine) const { delete engine; }
+
+PacEngineHandle newPacEngine() {
+  PacEngineHandle engine(new PacEngine);
+  // Any size until the evaluation that takes it sets its own cap.
+  engine->budget.cap = ~uint64_t(0) >> 1;
+  duk_context* ctx =
+      duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &engine->budget, onFatal);
+  if (ctx == nullptr) return nullptr;
+  engine->ctx = ctx;
   static const struct {
     const char* name;
     duk_c_function fn;
@@ -274,10 +321,28 @@ StatusOr<std::string> runPacScript(std::string_view script, std::string_view url
     duk_push_c_function(ctx, n.fn, n.args);
     duk_put_global_string(ctx, n.name);
   }
-  if (duk_peval_string(ctx, kPacFunctions) != 0) {
-    return Status::error(std::string("PAC functions failed: ") + duk_safe_to_string(ctx, -1));
+  if (definePacFunctions(ctx) != 0) {
+    engine->failure = std::string("PAC functions failed: ") + duk_safe_to_string(ctx, -1);
   }
   duk_pop(ctx);
+  return engine;
+}
+
+StatusOr<std::string> runPacScript(std::string_view script, std::string_view url,
+                                   std::string_view host, uint64_t heapBytes) {
+  return runPacScript(newPacEngine(), script, url, host, heapBytes);
+}
+
+StatusOr<std::string> runPacScript(PacEngineHandle engine, std::string_view script,
+                                   std::string_view url, std::string_view host,
+                                   uint64_t heapBytes) {
+  if (engine == nullptr) return Status::error("script engine could not start");
+  if (!engine->failure.empty()) return Status::error(engine->failure);
+  if (engine->budget.used > heapBytes) {
+    return Status::error("script engine heap over its limit before the script ran");
+  }
+  engine->budget.cap = heapBytes;
+  duk_context* ctx = engine->ctx;
   if (duk_peval_lstring(ctx, script.data(), script.size()) != 0) {
     return Status::error(std::string("script failed: ") + duk_safe_to_string(ctx, -1));
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,26 @@ namespace tarvix::pachelper {
 using FatalHandler = void (*)(const char* message);
 void setFatalHandler(FatalHandler handler);
 
-// The text the script's function returned for (url, host). Fails with the
+// Compiles the PAC helper functions that every evaluation defines in its
+// new heap; done by the first evaluation otherwise.
+void preparePacFunctions();
+
+// A new engine heap with the PAC helper functions defined and nothing else
+// run in it, made ahead of the one evaluation that takes it. Null when the
+// engine could not start.
+struct PacEngine;
+struct PacEngineDeleter {
+  void operator()(PacEngine* engine) const;
+};
+using PacEngineHandle = std::unique_ptr<PacEngine, PacEngineDeleter>;
+PacEngineHandle newPacEngine();
+
+// The text the script's function returned for (url, host), run in `engine`
+// (which is destroyed with the evaluation), or in a new one. Fails with the
 // script's error, when the function is missing or returns no string, or when
 // the heap would grow past heapBytes.
+StatusOr<std::string> runPacScript(PacEngineHandle engine, std::string_view script,
+                                   std::string_view url, std::string_view host, uint64_t heapBytes);
 StatusOr<std::string> runPacScript(std::string_view script, std::string_view url,
                                    std::string_view host, uint64_t heapBytes);
 

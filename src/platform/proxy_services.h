@@ -53,6 +53,10 @@ struct ProxyOptions {
   void* reserved = nullptr;
   uint32_t reservedNumber = 0;
   uint32_t autoLogin = 0;
+  // Not the platform's: the request the evaluation serves, or null. An
+  // implementation may look at it once the answer is there, to learn that the
+  // caller gave up waiting; it does not end the evaluation sooner.
+  const RequestContext* caller = nullptr;
 };
 
 // WINHTTP_PROXY_INFO.

@@ -74,7 +74,8 @@ bool PacSlots::waitAvailable(size_t total, std::chrono::steady_clock::time_point
 }
 
 rules::Route getPACProxy(platform::ProxyServices& services, std::string_view url,
-                         std::string_view pacUrl, bool autoDetect, bool allowDirect) {
+                         std::string_view pacUrl, bool autoDetect, bool allowDirect,
+                         const RequestContext* caller) {
   const std::u16string agent(kPacAgent);
   StatusOr<platform::ProxySession> opened =
       services.open(agent.c_str(), platform::kAccessNoProxy, nullptr, nullptr, 0);
@@ -89,6 +90,7 @@ rules::Route getPACProxy(platform::ProxyServices& services, std::string_view url
   StatusOr<std::u16string> url16 = toUtf16(url);
   if (!url16.ok()) return rules::Route::failure(url16.status());
   platform::ProxyOptions options;
+  options.caller = caller;
   std::u16string pac16;
   if (!pacUrl.empty()) {
     StatusOr<std::u16string> converted = toUtf16(pacUrl);
@@ -132,9 +134,9 @@ rules::Route resolvePAC(const RequestContext& ctx, const RouteServices& services
     // The task owns everything it touches: a caller that gave up, and the
     // serving loop that ran it, may be gone by the time the platform answers.
     std::thread task([queue, proxy = services.proxy, slots = services.pacSlots,
-                      url = std::string(url), pacUrl = std::string(pacUrl), autoDetect,
-                      allowDirect] {
-      rules::Route route = getPACProxy(*proxy, url, pacUrl, autoDetect, allowDirect);
+                      url = std::string(url), pacUrl = std::string(pacUrl), autoDetect, allowDirect,
+                      caller = ctx] {
+      rules::Route route = getPACProxy(*proxy, url, pacUrl, autoDetect, allowDirect, &caller);
       {
         std::lock_guard<std::mutex> lock(queue->mu);
         queue->result.emplace(std::move(route));

@@ -66,8 +66,10 @@ struct RouteServices {
 // direct answer, the outcome of assignedProxy for a named proxy, and
 // otherwise "PAC configuration missing", "unrecognized PAC access type",
 // "text holds a NUL character" or the platform's failure with its code.
+// `caller`, when given, is handed to the platform (ProxyOptions::caller).
 rules::Route getPACProxy(platform::ProxyServices& services, std::string_view url,
-                         std::string_view pacUrl, bool autoDetect, bool allowDirect);
+                         std::string_view pacUrl, bool autoDetect, bool allowDirect,
+                         const RequestContext* caller = nullptr);
 
 // getPACProxy on a background task that holds one of the pacSlots from
 // before it starts until it has queued its result. Waits for a slot and then

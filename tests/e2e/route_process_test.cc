@@ -124,6 +124,95 @@ TEST_F(RouteProcess, LongBypassListKeepsTheProxyAndIsCutLikeEveryPlatformString)
   }
 }
 
+// One host, its helpers serving probe after probe: each probe reads the
+// desktop's settings as they are when it runs.
+TEST_F(RouteProcess, EachProbeReadsTheDesktopSettingsAsTheyAreNow) {
+  const peers::CertFiles& leaf = pki_.issue("trusted");
+  peers::Peer target = peers::startTlsServer(pki_.dir(), {.cert = leaf.cert, .key = leaf.key});
+  peers::Peer proxy = peers::startTinyproxy(pki_.dir());
+  // GNOME's default bypass list holds 127.0.0.0/8, where the target is.
+  const std::string manual =
+      "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
+      "[system/proxy/https]\nhost='127.0.0.1'\nport=" +
+      std::to_string(proxy.port) + "\n";
+  const struct {
+    const char* label;
+    std::string keyfile;
+    bool reachable;  // only the proxy reaches the target: direct probing is refused
+  } kSteps[] = {
+      {"manual", manual, true},
+      {"none", "[system/proxy]\nmode='none'\n", false},
+      {"manual again", manual, true},
+      {"manual, the target bypassed",
+       "[system/proxy]\nmode='manual'\nignore-hosts=['127.0.0.1']\n[system/proxy/https]\n"
+       "host='127.0.0.1'\nport=" +
+           std::to_string(proxy.port) + "\n",
+       false},
+  };
+  settings_.write("glib-2.0/settings/keyfile", kSteps[0].keyfile);
+  auto host = startOnGnome();
+  int id = 0;
+  for (const auto& step : kSteps) {
+    settings_.write("glib-2.0/settings/keyfile", step.keyfile);
+    ++id;
+    const std::string want =
+        step.reachable ? probeReply(id, "", {leaf.der}, {{leaf.der, pki_.ca().der}}, "TLS 1.3")
+                       : probeReply(id, "native_route_unavailable");
+    EXPECT_EQ(
+        ask(*host, probeRequest(id, "https://" + target.address(), 15000, {"system", "", false})),
+        want)
+        << step.label;
+  }
+  host->closeInput();
+  EXPECT_EQ(host->wait(), 0) << host->stderrText();
+}
+
+// One host, its helpers serving probe after probe: each probe fetches the
+// script again and runs it as it is served now.
+TEST_F(RouteProcess, EachPacProbeRunsTheScriptAsItIsServedNow) {
+  const peers::CertFiles& leaf = pki_.issue("trusted");
+  peers::Peer target = peers::startTlsServer(pki_.dir(), {.cert = leaf.cert, .key = leaf.key});
+  peers::Peer proxy = peers::startTinyproxy(pki_.dir());
+  PacServer scripts;
+  ASSERT_TRUE(scripts.started());
+  const auto answering = [](const std::string& answer) {
+    return "function FindProxyForURL(url, host) { return '" + answer + "'; }\n";
+  };
+  const struct {
+    const char* label;
+    std::string script;
+    bool reachable;  // only the proxy reaches the target: direct probing is refused
+  } kSteps[] = {
+      {"the proxy", answering("PROXY 127.0.0.1:" + std::to_string(proxy.port)), true},
+      {"direct", answering("DIRECT"), false},
+      {"the proxy again", answering("PROXY 127.0.0.1:" + std::to_string(proxy.port)), true},
+      {"a script that fails", "function FindProxyForURL(url, host) { throw 1; }", false},
+      {"the proxy after a failure", answering("PROXY 127.0.0.1:" + std::to_string(proxy.port)),
+       true},
+  };
+  auto host =
+      std::make_unique<HostProcess>(dir_.executable(), std::vector<std::string>{kCaller}, [&] {
+        auto env = dir_.baseEnv();
+        for (const auto& [k, v] : pki_.trustEnv()) env[k] = v;
+        return env;
+      }());
+  int id = 0;
+  for (const auto& step : kSteps) {
+    scripts.put("p.pac", step.script);
+    ++id;
+    const std::string want =
+        step.reachable ? probeReply(id, "", {leaf.der}, {{leaf.der, pki_.ca().der}}, "TLS 1.3")
+                       : probeReply(id, "native_route_unavailable");
+    EXPECT_EQ(ask(*host, probeRequest(id, "https://" + target.address(), 15000,
+                                      {"pac", "", false, scripts.url("p.pac")})),
+              want)
+        << step.label;
+  }
+  EXPECT_EQ(scripts.fetches(), static_cast<int>(std::size(kSteps)));
+  host->closeInput();
+  EXPECT_EQ(host->wait(), 0) << host->stderrText();
+}
+
 // The request line's path of a fetch held on `fd`, "" when none came.
 std::string requestPath(int fd) {
   std::string head;

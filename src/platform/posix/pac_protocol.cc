@@ -1,5 +1,6 @@
 #include "platform/posix/pac_protocol.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace tarvix::platform::pac {
@@ -54,6 +55,30 @@ StatusOr<std::vector<std::string_view>> splitMessage(std::string_view message) {
   }
   if (pos != message.size()) return malformed();
   return fields;
+}
+
+StatusOr<size_t> messageLength(std::string_view received) {
+  const size_t header = kMagic.size() + 2;
+  const size_t known = std::min(received.size(), header);
+  if (received.substr(0, std::min(known, kMagic.size())) !=
+          kMagic.substr(0, std::min(known, kMagic.size())) ||
+      (known > kMagic.size() && received[kMagic.size()] != kVersion) ||
+      (known == header && static_cast<uint8_t>(received[kMagic.size() + 1]) > kMaxFields)) {
+    return malformed();
+  }
+  if (known < header) return size_t{0};
+  const auto count = static_cast<uint8_t>(received[kMagic.size() + 1]);
+  size_t pos = header;
+  for (size_t i = 0; i < count; ++i) {
+    if (received.size() - pos < 4) return size_t{0};
+    uint32_t n = 0;
+    for (int b = 0; b < 4; ++b) n |= uint32_t(static_cast<uint8_t>(received[pos + b])) << (8 * b);
+    pos += 4;
+    if (pos > kMaxMessageBytes || n > kMaxMessageBytes - pos) return malformed();
+    pos += n;
+    if (received.size() < pos) return size_t{0};
+  }
+  return pos;
 }
 
 std::string encodeRequest(const Request& r) {

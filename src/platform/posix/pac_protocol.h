@@ -1,10 +1,9 @@
-// The messages between the host and its PAC helper process (tarvix-pac),
-// one request on the helper's standard input and one reply on its standard
-// output. Both sides decode strictly: a message is "TPAC", a version byte, a
-// field count and that many fields of a 4-byte little-endian length and
-// bytes, with nothing after them, and every size bounded below. A field may
-// take the whole message: the desktop's settings are carried as the desktop
-// gives them, however long its bypass list.
+// The messages between the host and its PAC helper process (tarvix-pac):
+// requests on the helper's standard input, each answered by one reply on its
+// standard output before the next request is sent. Both sides decode strictly: a message is "TPAC",
+// a version byte, a field count and that many fields of a 4-byte little-endian length and bytes,
+// with nothing after them, and every size bounded below. A field may take the whole message: the
+// desktop's settings are carried as the desktop gives them, however long its bypass list.
 //
 // Pure functions, safe for concurrent use.
 #pragma once
@@ -28,7 +27,7 @@ struct Limits {
   uint64_t scriptBytes = 1 << 20;         // the fetched script
   uint64_t heapBytes = 64u << 20;         // the script engine's heap
   uint64_t addressSpaceBytes = 1u << 30;  // the whole helper (RLIMIT_AS)
-  uint64_t cpuSeconds = 5;                // RLIMIT_CPU
+  uint64_t cpuSeconds = 5;                // the helper's CPU time from the request on
   uint64_t wallMilliseconds = 15000;      // fetch, name lookups and run together
 };
 
@@ -69,6 +68,9 @@ StatusOr<DesktopReply> decodeDesktopReply(std::string_view message);
 
 // The fields of a message, checked against the limits above.
 StatusOr<std::vector<std::string_view>> splitMessage(std::string_view message);
+// The length of the message that `received` starts with, once all of it is
+// there; 0 while more is needed. Fails when the start cannot begin a message.
+StatusOr<size_t> messageLength(std::string_view received);
 std::string joinMessage(const std::vector<std::string_view>& fields);
 
 }  // namespace tarvix::platform::pac

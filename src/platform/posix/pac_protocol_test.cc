@@ -97,5 +97,32 @@ TEST(PacProtocol, MalformedMessagesAreRefused) {
                    .ok());
 }
 
+// A reader of a stream of messages learns where each one ends from its
+// start alone, and refuses a start that cannot be a message.
+TEST(PacProtocol, MessageLengthFromTheStartOfAStream) {
+  Request request;
+  request.url = "https://a.example/";
+  request.pacUrl = "http://127.0.0.1:1/p.pac";
+  for (const std::string& message :
+       {encodeRequest(request), joinMessage({}), encodeEvaluateReply({true, "DIRECT", 0, ""})}) {
+    for (size_t n = 0; n < message.size(); ++n) {
+      const StatusOr<size_t> partial = messageLength(message.substr(0, n));
+      ASSERT_TRUE(partial.ok()) << n;
+      EXPECT_EQ(*partial, 0u) << n;
+    }
+    EXPECT_EQ(messageLength(message).value(), message.size());
+    // The next message's bytes do not change where this one ends.
+    EXPECT_EQ(messageLength(message + message).value(), message.size());
+  }
+  std::string tooLong = joinMessage({"x"});
+  tooLong.replace(6, 4, std::string("\xFF\xFF\xFF\x7F", 4));  // a field of 2 GiB
+  const std::string bad[] = {
+      "X", "TPAX", "TPAC\x02", std::string("TPAC\x01\x11", 6), tooLong,
+  };
+  for (const std::string& b : bad) {
+    EXPECT_FALSE(messageLength(b).ok()) << testing::PrintToString(b);
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::platform::pac

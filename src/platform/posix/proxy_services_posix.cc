@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -115,9 +117,32 @@ Status writeToPipe(int fd, std::string_view data) {
 
 struct HelperOutcome {
   std::string output;
-  bool exitedCleanly = false;  // exit status 0
-  std::string how;             // how it ended otherwise
+  bool answered = false;  // output holds one whole message
+  std::string how;        // how the helper ended otherwise
 };
+
+// Whether a helper that gave `answer` may serve another request: only after
+// a success. A failure may have left anything behind in the helper.
+bool evaluationSucceeded(std::string_view answer) {
+  StatusOr<pac::EvaluateReply> reply = pac::decodeEvaluateReply(answer);
+  return reply.ok() && reply->ok;
+}
+bool settingsRead(std::string_view answer) { return pac::decodeDesktopReply(answer).ok(); }
+
+// The resident memory of a process, from /proc; 0 when unreadable.
+uint64_t residentBytes(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  unsigned long long size = 0, resident = 0;
+  if (std::sscanf(buf, "%llu %llu", &size, &resident) != 2) return 0;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 class PosixProxyServices : public ProxyServices {
  public:
@@ -129,7 +154,7 @@ class PosixProxyServices : public ProxyServices {
       poolCv_.notify_all();
     }
     if (starter_.joinable()) starter_.join();
-    for (Child& child : pool_) endChild(child);
+    for (Child& child : idle_) endChild(child);
     for (pid_t pid : exiting_) {
       int status;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -186,9 +211,12 @@ class PosixProxyServices : public ProxyServices {
     } else if ((options.flags & kAutoProxyAutoDetect) == 0) {
       return Status::error("neither a PAC URL nor automatic detection", kInvalidParameter);
     }
-    StatusOr<HelperOutcome> ran = runHelper(pac::encodeRequest(request));
+    // The evaluation runs to its end even when its caller gave up (it holds
+    // its slot until then); the helper is not used again after such an answer.
+    StatusOr<HelperOutcome> ran =
+        runHelper(pac::encodeRequest(request), evaluationSucceeded, nullptr, options.caller);
     if (!ran.ok()) return Status::error(ran.status().message(), kBadProxyScript);
-    if (!ran->exitedCleanly) {
+    if (!ran->answered) {
       return Status::error("PAC evaluation " + ran->how, kBadProxyScript);
     }
     StatusOr<pac::EvaluateReply> reply = pac::decodeEvaluateReply(ran->output);
@@ -235,9 +263,9 @@ class PosixProxyServices : public ProxyServices {
     pac::Request request;
     request.op = pac::Operation::kDesktopSettings;
     request.limits = options_.limits;
-    StatusOr<HelperOutcome> ran = runHelper(pac::encodeRequest(request), &ctx);
+    StatusOr<HelperOutcome> ran = runHelper(pac::encodeRequest(request), settingsRead, &ctx);
     if (!ran.ok()) return ran.status();
-    if (!ran->exitedCleanly) {
+    if (!ran->answered) {
       return Status::error("desktop settings read " + ran->how, kSettingsReadFailed);
     }
     StatusOr<pac::DesktopReply> reply = pac::decodeDesktopReply(ran->output);
@@ -245,11 +273,13 @@ class PosixProxyServices : public ProxyServices {
     return reply;
   }
 
-  // A started helper waiting for its request.
+  // A started helper, waiting for a request or serving one.
   struct Child {
     pid_t pid = -1;
-    UniqueFd input;   // the helper's standard input
-    UniqueFd output;  // the helper's standard output
+    UniqueFd input;                                   // the helper's standard input
+    UniqueFd output;                                  // the helper's standard output
+    unsigned requests = 0;                            // answered so far
+    std::chrono::steady_clock::time_point idleSince;  // when it last answered
   };
 
   StatusOr<Child> spawnHelper() const {
@@ -294,93 +324,158 @@ class PosixProxyServices : public ProxyServices {
     if (spawned != 0) return posixError(spawned, options_.helperPath);
     child.input = std::move(inWrite);
     child.output = std::move(outRead);
+    child.idleSince = std::chrono::steady_clock::now();
     return child;
+  }
+
+  static void reap(pid_t pid, int* statusOut = nullptr) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (statusOut != nullptr) *statusOut = status;
   }
 
   static void endChild(Child& child) {
     child.input.reset();
     ::kill(child.pid, SIGKILL);
-    int status;
-    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(child.pid);
   }
 
-  // A started helper from the pool, if one is waiting and still alive.
-  // Starts the thread that keeps the pool filled on first use.
-  std::optional<Child> takeStarted() const {
-    if (options_.startedHelpers == 0) return std::nullopt;
+  // A helper for one request: one that waits in the pool, else a new one,
+  // started by starter_. Fails when none could be started, or when `ctx`
+  // ends or `deadline` passes first.
+  StatusOr<Child> takeHelper(const RequestContext* ctx,
+                             std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock<std::mutex> lock(poolMu_);
     if (!starter_.joinable()) {
       try {
-        starter_ = std::thread([this] { keepPoolFilled(); });
-      } catch (const std::system_error&) {
-        return std::nullopt;
+        starter_ = std::thread([this] { keepPool(); });
+      } catch (const std::system_error& e) {
+        return Status::error(std::string("cannot start the PAC helper thread: ") + e.what());
       }
     }
-    while (!pool_.empty()) {
-      Child child = std::move(pool_.back());
-      pool_.pop_back();
+    used_ = true;
+    while (true) {
+      while (!idle_.empty()) {
+        Child child = std::move(idle_.back());
+        idle_.pop_back();
+        int status;
+        if (::waitpid(child.pid, &status, WNOHANG) == 0) {
+          ++inUse_;
+          poolCv_.notify_all();
+          return child;
+        }
+        // It ended while waiting (it was killed) and is now collected.
+        child.pid = -1;
+      }
+      if (stopping_) return Status::error("PAC helpers are shutting down");
+      ++wanted_;
       poolCv_.notify_all();
-      int status;
-      if (::waitpid(child.pid, &status, WNOHANG) == 0) return child;
-      // It ended while waiting (it was killed): take another.
-      child.pid = -1;
+      const uint64_t failures = startFailures_;
+      while (idle_.empty() && !stopping_ && startFailures_ == failures &&
+             (ctx == nullptr || !ctx->done()) && std::chrono::steady_clock::now() < deadline) {
+        // Woken by a start; the short wait is for the end of ctx.
+        poolCv_.wait_for(lock, std::chrono::milliseconds(10));
+      }
+      --wanted_;
+      if (!idle_.empty()) continue;
+      if (startFailures_ != failures) return startFailure_;
+      if (ctx != nullptr && ctx->done()) return ctx->err();
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Status::error("no PAC helper started in time");
+      }
     }
-    return std::nullopt;
   }
 
-  // Runs on starter_. Helpers are started from this one long-lived thread:
-  // the kernel ties a child's parent-death signal to the thread that
-  // started it.
-  void keepPoolFilled() const {
+  // Gives back a helper that has answered its request: to the pool when it
+  // may serve another, else it is ended and collected by starter_.
+  void giveBack(Child&& child, bool reusable) const {
+    ++child.requests;
+    reusable = reusable && child.requests < options_.requestsPerHelper &&
+               residentBytes(child.pid) <= options_.helperResidentBytes;
+    std::lock_guard<std::mutex> lock(poolMu_);
+    --inUse_;
+    if (reusable && !stopping_) {
+      child.idleSince = std::chrono::steady_clock::now();
+      idle_.push_back(std::move(child));
+    } else if (!stopping_) {
+      ::kill(child.pid, SIGKILL);
+      exiting_.push_back(child.pid);
+    } else {
+      endChild(child);
+    }
+    poolCv_.notify_all();
+  }
+
+  // Gives back a helper that has ended and been collected.
+  void gone() const {
+    std::lock_guard<std::mutex> lock(poolMu_);
+    --inUse_;
+    poolCv_.notify_all();
+  }
+
+  // Runs on starter_, for the life of the services. Helpers are started
+  // from this one long-lived thread: the kernel ties a child's parent-death
+  // signal to the thread that started it, so a helper that outlived the
+  // thread of the request that started it would be killed while it waits.
+  // Starts helpers for callers that wait for one and, from the first
+  // request on, keeps options_.startedHelpers started; ends helpers beyond
+  // those that waited idle for options_.idleHelperLifetime; collects the
+  // helpers that were ended.
+  void keepPool() const {
     std::unique_lock<std::mutex> lock(poolMu_);
     while (!stopping_) {
-      // Collect helpers that have answered and are on their way out.
       for (auto it = exiting_.begin(); it != exiting_.end();) {
         int status;
         it = ::waitpid(*it, &status, WNOHANG) == 0 ? it + 1 : exiting_.erase(it);
       }
-      if (pool_.size() >= options_.startedHelpers) {
-        if (exiting_.empty()) {
-          poolCv_.wait(lock);
+      const auto now = std::chrono::steady_clock::now();
+      // idle_ is ordered by the end of each helper's last request: the
+      // longest idle first.
+      while (idle_.size() > options_.startedHelpers &&
+             now - idle_.front().idleSince >= options_.idleHelperLifetime) {
+        ::kill(idle_.front().pid, SIGKILL);
+        exiting_.push_back(idle_.front().pid);
+        idle_.erase(idle_.begin());
+      }
+      const size_t kept = used_ ? options_.startedHelpers : 0;
+      if (idle_.size() < wanted_ || idle_.size() + inUse_ < kept) {
+        lock.unlock();
+        StatusOr<Child> child = spawnHelper();
+        lock.lock();
+        if (child.ok()) {
+          idle_.push_back(std::move(child).value());
+          poolCv_.notify_all();
         } else {
-          poolCv_.wait_for(lock, std::chrono::milliseconds(5));
+          startFailure_ = child.status();
+          ++startFailures_;
+          poolCv_.notify_all();
+          poolCv_.wait_for(lock, std::chrono::milliseconds(100));
         }
         continue;
       }
-      lock.unlock();
-      StatusOr<Child> child = spawnHelper();
-      lock.lock();
-      if (child.ok()) {
-        pool_.push_back(std::move(child).value());
+      auto wake = std::chrono::steady_clock::time_point::max();
+      if (!exiting_.empty()) wake = now + std::chrono::milliseconds(5);
+      if (idle_.size() > options_.startedHelpers) {
+        wake = std::min(wake, idle_.front().idleSince + options_.idleHelperLifetime);
+      }
+      if (wake == std::chrono::steady_clock::time_point::max()) {
+        poolCv_.wait(lock);
       } else {
-        poolCv_.wait_for(lock, std::chrono::seconds(1));
+        poolCv_.wait_until(lock, wake);
       }
     }
   }
 
-  // Reaps a helper that has delivered its whole answer. With a pool, its
-  // thread does it, so the answer need not wait for the helper's exit.
-  void reapAnswered(pid_t pid) const {
-    if (options_.startedHelpers > 0) {
-      std::lock_guard<std::mutex> lock(poolMu_);
-      if (starter_.joinable() && !stopping_) {
-        exiting_.push_back(pid);
-        poolCv_.notify_all();
-        return;
-      }
-    }
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-
-  // Runs a helper with `request` on its input; collects its output until it
-  // ends, killing it when it overruns its wall time. With a context, the
-  // helper is also killed (and reaped) when the context ends, and the
-  // context's error is returned.
+  // Sends `request` to a helper and collects its answer, killing the helper
+  // when it overruns its wall time. With a context, the helper is also
+  // killed (and collected) when the context ends, and the context's error
+  // is returned. A helper whose answer `reusable` accepts, and that answered
+  // before `caller` ended, goes back to the pool; every other one is ended.
   StatusOr<HelperOutcome> runHelper(const std::string& request,
-                                    const RequestContext* ctx = nullptr) const {
+                                    bool (*reusable)(std::string_view answer),
+                                    const RequestContext* ctx = nullptr,
+                                    const RequestContext* caller = nullptr) const {
     std::unique_ptr<ContextWakeup> wakeup;
     if (ctx != nullptr) {
       if (ctx->done()) return ctx->err();
@@ -388,34 +483,35 @@ class PosixProxyServices : public ProxyServices {
       if (!made.ok()) return made.status();
       wakeup = std::move(made).value();
     }
-    std::optional<Child> started = takeStarted();
-    if (started && !writeToPipe(started->input.get(), request).ok()) {
-      // It ended before reading anything: a new one takes the request.
-      endChild(*started);
-      started.reset();
-    }
-    if (!started) {
-      StatusOr<Child> spawned = spawnHelper();
-      if (!spawned.ok()) return spawned.status();
-      started = std::move(spawned).value();
-      writeToPipe(started->input.get(), request).ignore();  // a helper that ended is seen below
-    }
-    Child& child = *started;
-    child.input.reset();
-
-    HelperOutcome outcome;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(options_.limits.wallMilliseconds) + kKillGrace;
+    std::optional<Child> taken;
+    for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
+      StatusOr<Child> child = takeHelper(ctx, deadline);
+      if (!child.ok()) return child.status();
+      if (writeToPipe(child->input.get(), request).ok()) {
+        taken = std::move(child).value();
+      } else {
+        // It ended before reading the request: another one takes it.
+        endChild(*child);
+        gone();
+      }
+    }
+    if (!taken) return Status::error("PAC helpers end before reading their request");
+    Child& child = *taken;
+
+    HelperOutcome outcome;
     bool killed = false;
     char buf[16384];
     while (true) {
       if (ctx != nullptr && ctx->done()) {
         endChild(child);
+        gone();
         return ctx->err();
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || outcome.output.size() > pac::kMaxMessageBytes) {
+      if (left.count() <= 0) {
         ::kill(child.pid, SIGKILL);
         killed = true;
         break;
@@ -429,20 +525,25 @@ class PosixProxyServices : public ProxyServices {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       outcome.output.append(buf, static_cast<size_t>(n));
-      if (pac::splitMessage(outcome.output).ok()) {
-        // The whole answer is here; the helper only exits from now on.
-        reapAnswered(child.pid);
-        outcome.exitedCleanly = true;
+      const StatusOr<size_t> length = pac::messageLength(outcome.output);
+      if (!length.ok() || (*length != 0 && *length != outcome.output.size())) {
+        // Not one message: nothing it says can be trusted.
+        ::kill(child.pid, SIGKILL);
+        killed = true;
+        break;
+      }
+      if (*length != 0) {
+        outcome.answered = true;
+        giveBack(std::move(child),
+                 reusable(outcome.output) && (caller == nullptr || !caller->done()));
         return outcome;
       }
     }
     int status = 0;
-    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(child.pid, &status);
+    gone();
     if (killed) {
-      outcome.how = "overran its time or output limit";
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      outcome.exitedCleanly = true;
+      outcome.how = "overran its time or sent what is not an answer";
     } else if (WIFSIGNALED(status)) {
       outcome.how = "ended by signal " + std::to_string(WTERMSIG(status));
     } else {
@@ -454,8 +555,13 @@ class PosixProxyServices : public ProxyServices {
   const PosixProxyOptions options_;
   mutable std::mutex poolMu_;
   mutable std::condition_variable poolCv_;
-  mutable std::vector<Child> pool_;     // Guarded by poolMu_.
-  mutable std::vector<pid_t> exiting_;  // Guarded by poolMu_; reaped by starter_.
+  mutable std::vector<Child> idle_;     // Guarded by poolMu_; the longest idle first.
+  mutable size_t inUse_ = 0;            // Guarded by poolMu_; helpers serving a request.
+  mutable size_t wanted_ = 0;           // Guarded by poolMu_; callers waiting for a helper.
+  mutable bool used_ = false;           // Guarded by poolMu_; a request has been made.
+  mutable Status startFailure_;         // Guarded by poolMu_; the last failed start.
+  mutable uint64_t startFailures_ = 0;  // Guarded by poolMu_.
+  mutable std::vector<pid_t> exiting_;  // Guarded by poolMu_; killed, collected by starter_.
   mutable bool stopping_ = false;       // Guarded by poolMu_.
   mutable std::thread starter_;         // Started under poolMu_; joined by the destructor.
   std::mutex mu_;

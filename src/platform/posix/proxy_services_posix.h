@@ -1,8 +1,12 @@
 // The proxy services on Linux: the user's configuration from the desktop's
 // settings or the environment (linux_proxy_config.h), and PAC evaluation in
-// the helper process tarvix-pac, one process per evaluation.
+// the helper process tarvix-pac. A helper serves one request at a time and
+// many over its life; it is ended and replaced after any request that
+// failed, was given up, or went over a limit.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,15 +26,21 @@ struct PosixProxyOptions {
   // Where automatic detection looks for its script: "wpad" or host:port.
   std::string wpadAuthority = "wpad";
   pac::Limits limits;
-  // Helpers kept started and waiting for a request, so that an evaluation
-  // does not wait for a helper to load; 0 starts each one on demand. The
-  // pool is filled from the first evaluation on.
+  // Helpers kept started for as long as the services live, so that an
+  // evaluation does not wait for a helper to load; 0 starts them on demand.
+  // Kept from the first request on.
   size_t startedHelpers = 0;
+  // How long a helper beyond those waits for another request before it ends.
+  std::chrono::milliseconds idleHelperLifetime{3000};
+  // A helper ends after this many requests ...
+  unsigned requestsPerHelper = 100;
+  // ... or when its resident memory after an answer is above this.
+  uint64_t helperResidentBytes = 32u << 20;
 };
 
-// Started helpers kept by makeProxyServices: one per evaluation that may run
-// at once.
-inline constexpr size_t kStartedPacHelpers = 4;
+// Started helpers kept by makeProxyServices: enough for one evaluation at
+// a time; more are started when more run at once, and end when idle.
+inline constexpr size_t kStartedPacHelpers = 1;
 
 // The helper beside the running executable, named tarvix-pac.
 std::string defaultPacHelperPath();
