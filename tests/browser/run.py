@@ -441,8 +441,14 @@ class Suite:
                 time.sleep(0.005)
             watch["pid"] = pid
             while pid is not None and time.time() < deadline:
-                if not os.path.exists("/proc/%d" % pid) or open(
-                        "/proc/%d/stat" % pid).read().split(") ")[1][0] in "ZX":
+                # The process may be reaped between any two reads of /proc:
+                # a read that finds it gone means it has ended.
+                try:
+                    with open("/proc/%d/stat" % pid) as f:
+                        ended = f.read().split(") ")[1][0] in "ZX"
+                except OSError:
+                    ended = True
+                if ended:
                     watch["gone"] = time.time()
                     return
                 time.sleep(0.002)
