@@ -94,4 +94,26 @@ file(WRITE ${tarvix_pkg}/cpack-project.cmake
      "if(CPACK_GENERATOR STREQUAL \"DEB\")\n"
      "  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS \"${CMAKE_BINARY_DIR};tarvix;deb;/\")\n"
      "endif()\n")
+
+# RPM (`cpack -G RPM`, rpm from Debian builds it): the same files but the
+# Debian-only ones, the library requirements rpm finds in the programs, the
+# same registration on install, removal on erase.
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE "Proprietary")
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
+set(CPACK_RPM_PACKAGE_URL "https://example.org/tarvix")
+# rpm has no purge: the identity stays after an erase.
+string(REPLACE "(kept on removal, deleted on\npurge)" "(kept when the package\nis erased)"
+       CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+set(CPACK_RPM_PACKAGE_AUTOPROV OFF)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_USER_FILELIST "%config(noreplace) /etc/tarvix/extension-ids")
+# Folders other packages own (the file system's) are not claimed.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
+set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${CMAKE_SOURCE_DIR}/packaging/rpm/post)
+set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${CMAKE_SOURCE_DIR}/packaging/rpm/preun)
+# The programs are stripped; no debuginfo package from a Release build.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define debug_package %{nil}\n%define _build_id_links none")
 include(CPack)
