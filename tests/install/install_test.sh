@@ -138,6 +138,23 @@ done <<CASES
 2|$debug_build is not an optimised build (build type 'Debug')|--build "$debug_build" --extension-id $id1
 1|$unbuilt/tarvix-host is not built|--build "$unbuilt" --any-build --extension-id $id1
 CASES
+# tarvix-register by itself, the same way.
+while IFS='|' read -r want message args; do
+  eval "set -- $args"
+  status=0
+  DESTDIR=$tmp/bad sh "$src/scripts/tarvix-register" "$@" >"$tmp/out" 2>&1 || status=$?
+  expect_eq "$status" "$want" "tarvix-register $args: status"
+  grep -qF -- "$message" "$tmp/out" || fail "tarvix-register $args said: $(cat "$tmp/out")"
+  expect_gone "$tmp/bad"
+done <<CASES
+2|tarvix-register: --extension-id needs a value|register --dir /usr/lib/tarvix --extension-id
+2|tarvix-register: --dir needs a value|register --extension-id $id1 --dir
+2|"ABC" is not an extension id|register --dir /usr/lib/tarvix --extension-id ABC
+2|no extension id given|register --dir /usr/lib/tarvix
+2|tarvix-register: unknown argument --frobnicate|unregister --frobnicate
+2|usage: tarvix-register register|frobnicate
+1|tarvix-register: no /usr/lib/tarvix/tarvix-host|register --dir /usr/lib/tarvix --extension-id $id1
+CASES
 bash "$src/scripts/install.sh" --help >"$tmp/out" || fail "--help failed"
 grep -q '^usage: scripts/install.sh \[--user\]' "$tmp/out" || fail "--help: $(cat "$tmp/out")"
 
