@@ -93,7 +93,11 @@ set(CPACK_PROJECT_CONFIG_FILE ${tarvix_pkg}/cpack-project.cmake)
 file(WRITE ${tarvix_pkg}/cpack-project.cmake
      "if(CPACK_GENERATOR STREQUAL \"DEB\")\n"
      "  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS \"${CMAKE_BINARY_DIR};tarvix;deb;/\")\n"
+     "  set(CPACK_STRIP_FILES OFF)\n"
      "endif()\n")
+# Debian: the debug information split into a -dbgsym package, then the
+# programs stripped (in place of CPACK_STRIP_FILES).
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/debian/split-debug.cmake)
 
 # RPM (`cpack -G RPM`, rpm from Debian builds it): the same files but the
 # Debian-only ones, the library requirements rpm finds in the programs, the

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package built with CPack from the build folder: its files, its
-# control fields (the dependencies as dpkg-shlibdeps finds them), lintian,
+# control fields (the dependencies as dpkg-shlibdeps finds them), stripped
+# programs and their debug information in the -dbgsym package, lintian,
 # and dpkg installing, upgrading, removing and purging it in a throw-away
 # root (its own admin folder, maintainer scripts run with DPKG_ROOT), with
 # each file checked at each step.
@@ -70,10 +71,40 @@ wanted=$(cd "$tmp/shlibs" && dpkg-shlibdeps -O "${elves[@]}" 2>/dev/null | sed -
 expect_eq "$(field Depends)" "$wanted" "Depends"
 # The PAC helper's interpreter is a run-time library like the others.
 if ((pac)); then grep -q 'libduktape' <<<"$wanted" || fail "no duktape in: $wanted"; fi
-# Stripped: no symbol table left in any program.
+# Stripped: no symbol table, no debug information, no .comment left.
 for f in "${elves[@]}"; do
-  readelf -S "$f" | grep -q '\.symtab' && fail "not stripped: ${f#"$unpacked"}"
+  readelf -S --wide "$f" | grep -qE '\.symtab|\.debug_|\.comment' && fail "not stripped: ${f#"$unpacked"}"
 done
+# The debug information, when the build has any, is in the -dbgsym package,
+# one file per program named by its build id.
+has_debug=0
+while read -r p; do
+  if readelf -S --wide "$p" | grep -q '\.debug_info'; then has_debug=1; fi
+done <"$build/packaging/programs"
+shopt -s nullglob
+ddebs=("$tmp"/deb/tarvix-host-dbgsym_*.ddeb)
+shopt -u nullglob
+if ((has_debug)); then
+  expect_eq "${#ddebs[@]}" 1 "dbgsym packages"
+  ddeb=${ddebs[0]}
+  expect_eq "$(dpkg-deb -f "$ddeb" Depends)" "tarvix-host (= $(field Version))" "dbgsym Depends"
+  expect_eq "$(dpkg-deb -f "$ddeb" Section)" debug "dbgsym Section"
+  dpkg-deb -x "$ddeb" "$tmp/dbgsym"
+  ids=()
+  for f in "${elves[@]}"; do
+    id=$(readelf -n "$f" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+    [ -n "$id" ] || fail "no build id: ${f#"$unpacked"}"
+    ids+=("$id")
+    debug_file=$tmp/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+    readelf -S --wide "$debug_file" 2>/dev/null | grep -q '\.debug_info' ||
+      fail "no debug information for ${f#"$unpacked"}"
+  done
+  expect_eq "$(dpkg-deb -f "$ddeb" Build-Ids)" "$(printf '%s\n' "${ids[@]}" | sort | xargs)" \
+    "dbgsym Build-Ids"
+  expect_eq "$(cd "$tmp/dbgsym" && find . -type f | wc -l)" "${#elves[@]}" "dbgsym files"
+else
+  expect_eq "${#ddebs[@]}" 0 "dbgsym packages from a build without debug information"
+fi
 
 # lintian: no error, no warning (the overrides carry their reasons).
 if ! lintian --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1; then
