@@ -98,6 +98,7 @@ file(WRITE ${tarvix_pkg}/cpack-project.cmake
 # Debian: the debug information split into a -dbgsym package, then the
 # programs stripped (in place of CPACK_STRIP_FILES).
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/debian/split-debug.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/debian/installed-size.cmake)
 
 # RPM (`cpack -G RPM`, rpm from Debian builds it): the same files but the
 # Debian-only ones, the library requirements rpm finds in the programs, the

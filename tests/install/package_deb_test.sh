@@ -56,10 +56,13 @@ maintainer=$(sed -n 's/^TARVIX_PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache
 expect_eq "$(field Maintainer)" "$maintainer" "Maintainer"
 description=$(field Description)
 (($(wc -l <<<"$description") >= 4)) || fail "short description: $description"
-# The dependencies are what dpkg-shlibdeps finds for the programs, found
-# here again on the unpacked programs.
+# Installed-Size: what the files take, each rounded up to a KiB.
 unpacked=$tmp/unpacked
 dpkg-deb -x "$deb" "$unpacked"
+kib=$(find "$unpacked" ! -type d -printf '%s\n' | awk '{k += int(($1 + 1023) / 1024)} END {print k}')
+expect_eq "$(field Installed-Size)" "$kib" "Installed-Size"
+# The dependencies are what dpkg-shlibdeps finds for the programs, found
+# here again on the unpacked programs.
 mkdir -p "$tmp/shlibs/debian"
 printf 'Source: tarvix\n\nPackage: tarvix-host\nArchitecture: any\n' >"$tmp/shlibs/debian/control"
 elves=()
