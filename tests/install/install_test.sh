@@ -161,41 +161,45 @@ grep -q '^usage: scripts/install.sh \[--user\]' "$tmp/out" || fail "--help: $(ca
 # A user other than root (nobody), who cannot write the build folder nor the
 # machine registry: per user, the install works with the identity made by
 # root before, or says root must make it; system-wide, it is refused before
-# anything is written.
-for case in kept missing; do
-  nroot=$tmp/nobody-$case
-  mkdir -p "$nroot/home/n" "$nroot/var/lib/tarvix"
-  chown -R 65534:65534 "$nroot/home/n"
-  if [ "$case" = kept ]; then
-    TARVIX_MACHINE_REGISTRY=$nroot/var/lib/tarvix/registry "$build/tarvix-host" --initialize-device-id
-    id_kept=$(md5sum <"$nroot/var/lib/tarvix/registry/SOFTWARE/Tarvix/InstallationId")
-    message="tarvix-register: the installation identity exists; kept"
-  else
-    message="run '/home/n/.local/lib/tarvix/tarvix-host --initialize-device-id' once as root"
-  fi
-  setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/home/n \
-    XDG_CONFIG_HOME=/home/n/.config DESTDIR="$nroot" bash "$src/scripts/install.sh" --user \
-    --build "$build" "${any[@]}" --extension-id $id1 >"$tmp/out" 2>&1 ||
-    fail "install as nobody ($case): $(cat "$tmp/out")"
-  grep -qF "$message" "$tmp/out" || fail "nobody ($case): $(cat "$tmp/out")"
-  grep -qiE 'permission denied|CMake Error' "$tmp/out" && fail "nobody ($case): $(cat "$tmp/out")"
-  [ -x "$nroot/home/n/.local/lib/tarvix/tarvix-host" ] || fail "nobody ($case): no host"
-  for folder in $browsers_user; do
-    expect_file "$nroot/home/n/.config/$folder/NativeMessagingHosts/com.tarvix.host.json"
+# anything is written. Needs root to act as that user.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "not root: the installs as another user are not run"
+else
+  for case in kept missing; do
+    nroot=$tmp/nobody-$case
+    mkdir -p "$nroot/home/n" "$nroot/var/lib/tarvix"
+    chown -R 65534:65534 "$nroot/home/n"
+    if [ "$case" = kept ]; then
+      TARVIX_MACHINE_REGISTRY=$nroot/var/lib/tarvix/registry "$build/tarvix-host" --initialize-device-id
+      id_kept=$(md5sum <"$nroot/var/lib/tarvix/registry/SOFTWARE/Tarvix/InstallationId")
+      message="tarvix-register: the installation identity exists; kept"
+    else
+      message="run '/home/n/.local/lib/tarvix/tarvix-host --initialize-device-id' once as root"
+    fi
+    setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/home/n \
+      XDG_CONFIG_HOME=/home/n/.config DESTDIR="$nroot" bash "$src/scripts/install.sh" --user \
+      --build "$build" "${any[@]}" --extension-id $id1 >"$tmp/out" 2>&1 ||
+      fail "install as nobody ($case): $(cat "$tmp/out")"
+    grep -qF "$message" "$tmp/out" || fail "nobody ($case): $(cat "$tmp/out")"
+    grep -qiE 'permission denied|CMake Error' "$tmp/out" && fail "nobody ($case): $(cat "$tmp/out")"
+    [ -x "$nroot/home/n/.local/lib/tarvix/tarvix-host" ] || fail "nobody ($case): no host"
+    for folder in $browsers_user; do
+      expect_file "$nroot/home/n/.config/$folder/NativeMessagingHosts/com.tarvix.host.json"
+    done
   done
-done
-expect_eq "$(md5sum <"$tmp/nobody-kept/var/lib/tarvix/registry/SOFTWARE/Tarvix/InstallationId")" \
-  "$id_kept" "identity kept for nobody"
-expect_gone "$tmp/nobody-missing/var/lib/tarvix/registry"
-mkdir -p "$tmp/rootonly"
-status=0
-setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent DESTDIR="$tmp/rootonly" \
-  bash "$src/scripts/install.sh" --build "$build" "${any[@]}" --extension-id $id1 \
-  >"$tmp/out" 2>&1 || status=$?
-expect_eq "$status" 1 "system-wide as nobody: status"
-grep -qF "cannot write /usr/local/lib/tarvix: a system-wide install needs root" "$tmp/out" ||
-  fail "system-wide as nobody: $(cat "$tmp/out")"
-expect_eq "$(find "$tmp/rootonly" -mindepth 1)" "" "system-wide as nobody wrote"
+  expect_eq "$(md5sum <"$tmp/nobody-kept/var/lib/tarvix/registry/SOFTWARE/Tarvix/InstallationId")" \
+    "$id_kept" "identity kept for nobody"
+  expect_gone "$tmp/nobody-missing/var/lib/tarvix/registry"
+  mkdir -p "$tmp/rootonly"
+  status=0
+  setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent DESTDIR="$tmp/rootonly" \
+    bash "$src/scripts/install.sh" --build "$build" "${any[@]}" --extension-id $id1 \
+    >"$tmp/out" 2>&1 || status=$?
+  expect_eq "$status" 1 "system-wide as nobody: status"
+  grep -qF "cannot write /usr/local/lib/tarvix: a system-wide install needs root" "$tmp/out" ||
+    fail "system-wide as nobody: $(cat "$tmp/out")"
+  expect_eq "$(find "$tmp/rootonly" -mindepth 1)" "" "system-wide as nobody wrote"
+fi
 
 # Nothing was written into the build folder.
 expect_eq "$(find "$build" -maxdepth 2 \( -name 'install_manifest*' -o -path '*/packaging/*' \) \
