@@ -187,8 +187,9 @@ class Suite:
         self.silent = SilentServer()
         self.proxy_port = self.start_tinyproxy()
 
-        # The host, installed per user the way an administrator installs it;
-        # the profile's NativeMessagingHosts folder is the user's one.
+        # The host, installed per user the way an administrator installs it
+        # (from this build, sanitizer builds too); the profile's
+        # NativeMessagingHosts folder is the user's one.
         self.env = {k: v for k, v in os.environ.items()
                     if k.lower() not in ("https_proxy", "http_proxy", "all_proxy", "no_proxy",
                                          "auto_proxy")}
@@ -202,7 +203,8 @@ class Suite:
         })
         prefix = os.path.join(t, "prefix")
         subprocess.run(["bash", os.path.join(self.args.source, "scripts/install.sh"), "--user",
-                        "--prefix", prefix, "--build", self.args.build, "--extension-id",
+                        "--prefix", prefix, "--build", self.args.build, "--any-build",
+                        "--extension-id",
                         self.ext_id], check=True, env=self.env, stdout=subprocess.DEVNULL)
         self.host = os.path.join(prefix, "lib/tarvix/tarvix-host")
         self.host_exes.append(self.host)
