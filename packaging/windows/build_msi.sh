@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the Windows installer package with wixl and msibuild (msitools).
+# Usage: build_msi.sh STAGE VERSION OUTPUT
+# STAGE holds tarvix.wxs and the files it names (wixl finds them relative to
+# the .wxs); VERSION is a.b.c.
+set -euo pipefail
+stage=$1
+version=$2
+output=$3
+msi="$stage/tarvix-$version.msi.part"
+rm -f "$msi"
+trap 'rm -f "$msi"' EXIT
+
+wixl -a x64 -D Version="$version" -o "$msi" "$stage/tarvix.wxs"
+
+query() { msibuild "$msi" -q "$1"; }
+# wixl writes SecureCustomProperties itself, with its upgrade properties
+# only: EXTENSION_IDS is added so that it reaches the part of the
+# installation that runs as the system also when a user who is not an
+# administrator starts it and elevates.
+query "UPDATE Property SET Value='EXTENSION_IDS;WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED' WHERE Property='SecureCustomProperties'"
+# Wine's msiexec runs a sequence's rows in the order they are stored, and
+# wixl stores the custom actions' rows where that order runs them before the
+# files they start are installed. Stored again, they come last, where their
+# Sequence numbers (before InstallFinalize) put them on Windows too.
+for row in WriteManifests:6401 InitializeDeviceId:6402; do
+  query "DELETE FROM InstallExecuteSequence WHERE Action='${row%%:*}'"
+  query "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('${row%%:*}', 'NOT REMOVE', ${row##*:})"
+done
+mv "$msi" "$output"
