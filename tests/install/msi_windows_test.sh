@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# The Windows installer package under Wine's msiexec: refused without
+# extension ids and rolled back for a bad one; installed quietly for the
+# machine (files in Program Files, the manifests written from
+# EXTENSION_IDS, the registrations in HKLM, the installation identity, the
+# installed host answering a listed extension and refusing another); a
+# major upgrade from an older build of the package; a downgrade refused; the
+# uninstall removing what the package installed and keeping the identity.
+# Usage: msi_windows_test.sh MSI STAGE BUILD_MSI HOST_EXE HOLD_MUTEX_EXE
+# STAGE is the folder the build made MSI from; BUILD_MSI the script that
+# built it, which builds the older version from the same folder here.
+#
+# Like the batch installer's test, it holds the host tests' mutex throughout
+# and puts the identity key HKLM\SOFTWARE\Tarvix back as it was.
+set -euo pipefail
+msi=$1
+stage=$2
+build_msi=$3
+host=$4
+hold=$5
+: "${WINEPREFIX:=$(dirname "$host")/wineprefix}"
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+
+name=com.tarvix.host
+id1=abcdefghijklmnopabcdefghijklmnop
+id2=ponmlkjihgfedcbaponmlkjihgfedcba
+id3=bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb
+vendors=('Google\Chrome' 'Microsoft\Edge' 'Chromium')
+identity_key='HKLM\SOFTWARE\Tarvix'
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+expect_eq() { [ "$1" = "$2" ] || fail "$3: got [$1], want [$2]"; }
+
+tmp=$(mktemp -d /tmp/tarvix-msi-windows-XXXXXX)
+hold_pid=
+saved_identity=
+cleanup() {
+  # Whatever a failed run left installed goes, newest first.
+  for package in "$msi" "$tmp/old.msi"; do
+    [ ! -f "$package" ] || wine msiexec /x "$(winepath -w "$package")" /qn </dev/null >/dev/null 2>&1 || true
+  done
+  wine reg delete "$identity_key" /f /reg:64 >/dev/null 2>&1 || true
+  if [ -n "$saved_identity" ]; then
+    wine reg import "$saved_identity" /reg:64 >/dev/null 2>&1 ||
+      echo "could not put back $identity_key from $saved_identity" >&2
+  fi
+  if [ -n "$hold_pid" ]; then
+    exec 3>&-
+    wait "$hold_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+exec 3> >(exec wine "$hold" >"$tmp/held")
+hold_pid=$!
+for _ in $(seq 1200); do
+  [ -s "$tmp/held" ] && break
+  kill -0 "$hold_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ "$(tr -d '\r' <"$tmp/held")" = held ] ||
+  fail "the host tests' mutex was not had within 120 s, or its holder ended"
+if wine reg export "$identity_key" "$tmp/identity.reg" /reg:64 /y >/dev/null 2>&1; then
+  saved_identity=$tmp/identity.reg
+fi
+wine reg delete "$identity_key" /f /reg:64 >/dev/null 2>&1 || true
+
+program_files_w=$(wine cmd /c 'echo %ProgramW6432%' </dev/null | tr -d '\r')
+program_files=$(winepath -u "$program_files_w" 2>/dev/null)
+dir="$program_files/Tarvix"
+dir_w="$program_files_w\\Tarvix"
+[ ! -e "$dir" ] || fail "$dir is there before the test"
+
+# The older build: the same files, a lower version, its own product code.
+cp -r "$stage" "$tmp/stage"
+bash "$build_msi" "$tmp/stage" 0.9.0 "$tmp/old.msi" 2>"$tmp/wixl.log" ||
+  fail "building the older package: $(cat "$tmp/wixl.log")"
+product_code() { msiinfo export "$1" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductCode" {print $2}'; }
+old_code=$(product_code "$tmp/old.msi")
+new_code=$(product_code "$msi")
+[ -n "$old_code" ] && [ "$old_code" != "$new_code" ] ||
+  fail "product codes: old [$old_code], new [$new_code]"
+
+reg_value() {  # KEY [VALUE]
+  rm -f "$tmp/value.reg"
+  wine reg export "$1" "$tmp/value.reg" /reg:64 /y >/dev/null 2>&1 || return 0
+  local value='@'
+  [ -z "${2:-}" ] || value="\"$2\""
+  iconv -f UTF-16 -t UTF-8 "$tmp/value.reg" | tr -d '\r' |
+    sed -n "s/^$value=\"\(.*\)\"\$/\1/p" | sed 's/\\\\/\\/g'
+}
+check_registrations() {  # HIVE MANIFEST
+  local vendor
+  for vendor in "${vendors[@]}"; do
+    expect_eq "$(reg_value "$1\\Software\\$vendor\\NativeMessagingHosts\\$name")" "$2" \
+      "$1 registration for $vendor"
+  done
+}
+installation_id() { reg_value "$identity_key" InstallationId; }
+# The installed product's version ("" when the product is not installed).
+product_version() { reg_value "$uninstall_key\\$1" DisplayVersion; }
+
+check_manifests() {  # ID...
+  "$python" - "$dir" "$dir_w\\tarvix-host.exe" "$@" <<'PY'
+import json, sys
+folder, path, ids = sys.argv[1], sys.argv[2], sys.argv[3:]
+origins = ["chrome-extension://%s/" % i for i in ids]
+def load(file):
+    raw = open(folder + "/" + file, "rb").read()
+    if raw.startswith(b"\xef\xbb\xbf"):
+        sys.exit("%s starts with a byte order mark" % file)
+    return json.loads(raw.decode("utf-8"))
+for file, want in [
+        ("native-host.json", {"name": "com.tarvix.host", "allowed_origins": origins}),
+        ("com.tarvix.host.json", {"name": "com.tarvix.host", "description": "Tarvix native host",
+                                  "path": path, "type": "stdio", "allowed_origins": origins})]:
+    got = load(file)
+    if got != want:
+        sys.exit("%s: got %r, want %r" % (file, got, want))
+PY
+}
+
+ask_status() {  # ID: exit status, standard error, deviceId of the reply
+  "$python" - "$dir/tarvix-host.exe" "chrome-extension://$1/" <<'PY'
+import json, struct, subprocess, sys
+body = b'{"version":2,"id":"0f8fad5b-d9cb-469f-a165-70867728950e","op":"status"}'
+run = subprocess.run(["wine", sys.argv[1], sys.argv[2]], input=struct.pack("<I", len(body)) + body,
+                     capture_output=True, timeout=60)
+out = run.stdout
+reply = "no reply"
+if len(out) >= 4:
+    n = struct.unpack("<I", out[:4])[0]
+    got = json.loads(out[4:4 + n])
+    if len(out) != 4 + n or not got.get("ok"):
+        sys.exit("unexpected reply: %r" % out)
+    reply = got.get("deviceId", "no deviceId")
+print(run.returncode, run.stderr.decode().strip(), reply, sep="|")
+PY
+}
+
+# Runs msiexec with a verbose log; its status goes to $status.
+msiexec() {
+  status=0
+  rm -f "$tmp/msi.log"
+  wine msiexec "$@" /qn /l*v "$(winepath -w "$tmp/msi.log")" </dev/null >"$tmp/out" 2>&1 || status=$?
+}
+nothing_installed() {  # CASE
+  [ ! -e "$dir" ] || fail "$1: $dir is there ($(ls -A "$dir"))"
+  check_registrations HKLM ""
+  expect_eq "$(product_version "$old_code")$(product_version "$new_code")" "" "$1: products"
+}
+
+old_w=$(winepath -w "$tmp/old.msi")
+new_w=$(winepath -w "$msi")
+
+# Refused: no ids (the launch condition), and ids that are not all extension
+# ids (the manifests' action fails and the installation is rolled back).
+while IFS='|' read -r case_name ids; do
+  args=(/i "$old_w")
+  [ "$ids" = - ] || args+=("EXTENSION_IDS=$ids")
+  msiexec "${args[@]}"
+  [ "$status" != 0 ] || fail "$case_name: msiexec succeeded"
+  nothing_installed "$case_name"
+done <<EOF
+no ids|-
+empty ids|
+upper case|$id1,ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP
+31 letters|abcdefghijklmnopabcdefghijklmno
+letter q|$id1 abcdefghijklmnopabcdefghijklmnoq
+quote inside|$id1" "$id2
+EOF
+expect_eq "$(installation_id)" "" "identity after the refused installations"
+
+# The older build, two extensions.
+msiexec /i "$old_w" "EXTENSION_IDS=$id1,$id2"
+expect_eq "$status" 0 "install of the older build ($(grep -a 'Return value 3' "$tmp/msi.log" || true))"
+for f in tarvix-host.exe tarvix-manifests.exe; do [ -f "$dir/$f" ] || fail "not installed: $f"; done
+cmp -s "$host" "$dir/tarvix-host.exe" || fail "installed host differs from the built one"
+check_manifests "$id1" "$id2" || fail "manifests of the older build"
+check_registrations HKLM "$dir_w\\$name.json"
+check_registrations HKCU ""
+expect_eq "$(product_version "$old_code")" 0.9.0 "older build's product"
+identity=$(installation_id)
+[[ $identity =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ ]] ||
+  fail "identity [$identity] is not a version-4 UUID"
+expect_eq "$(ask_status "$id2")" "0||$identity" "status as a listed extension"
+expect_eq "$(ask_status "$id3")" "1|Tarvix: native messaging caller is unauthorized|no reply" \
+  "status as an unlisted extension"
+
+# The build's package upgrades it: one product left, the new list, the same
+# identity.
+msiexec /i "$new_w" "EXTENSION_IDS=$id3;$id1"
+expect_eq "$status" 0 "upgrade ($(grep -a 'Return value 3' "$tmp/msi.log" || true))"
+expect_eq "$(product_version "$old_code")" "" "older build's product after the upgrade"
+[ -n "$(product_version "$new_code")" ] || fail "the build's product is not registered"
+check_manifests "$id3" "$id1" || fail "manifests after the upgrade"
+check_registrations HKLM "$dir_w\\$name.json"
+expect_eq "$(installation_id)" "$identity" "identity after the upgrade"
+expect_eq "$(ask_status "$id3")" "0||$identity" "status after the upgrade"
+expect_eq "$(ask_status "$id2")" "1|Tarvix: native messaging caller is unauthorized|no reply" \
+  "status as the extension the upgrade dropped"
+
+# The older build does not replace the newer one.
+msiexec /i "$old_w" "EXTENSION_IDS=$id2"
+[ "$status" != 0 ] || fail "the downgrade succeeded"
+expect_eq "$(product_version "$old_code")" "" "older build's product after the downgrade"
+check_manifests "$id3" "$id1" || fail "manifests after the refused downgrade"
+
+# The uninstall removes the files, the folder and the registrations; the
+# identity stays.
+msiexec /x "$new_w"
+expect_eq "$status" 0 "uninstall ($(grep -a 'Return value 3' "$tmp/msi.log" || true))"
+nothing_installed "uninstall"
+expect_eq "$(installation_id)" "$identity" "identity after the uninstall"
+
+echo "the Windows installer package under Wine: all cases passed"
