@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Windows installer package with wixl and msibuild (msitools).
-# Usage: build_msi.sh STAGE VERSION OUTPUT
+# Usage: build_msi.sh STAGE VERSION OUTPUT [SIGN_KEY SIGN_CERT [TIMESTAMP_URL]]
 # STAGE holds tarvix.wxs and the files it names (wixl finds them relative to
-# the .wxs); VERSION is a.b.c.
+# the .wxs); VERSION is a.b.c. With a key and certificate the package is
+# signed (Authenticode) before it is put in place.
 set -euo pipefail
 stage=$1
 version=$2
 output=$3
+sign_key=${4:-}
+sign_cert=${5:-}
+timestamp=${6:-}
 msi="$stage/tarvix-$version.msi.part"
 rm -f "$msi"
 trap 'rm -f "$msi"' EXIT
@@ -27,4 +31,7 @@ for row in WriteManifests:6401 InitializeDeviceId:6402; do
   query "DELETE FROM InstallExecuteSequence WHERE Action='${row%%:*}'"
   query "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('${row%%:*}', 'NOT REMOVE', ${row##*:})"
 done
+if [ -n "$sign_key" ]; then
+  bash "$(dirname "$0")/sign.sh" "$sign_key" "$sign_cert" "$msi" "$timestamp"
+fi
 mv "$msi" "$output"
