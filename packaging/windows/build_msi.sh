@@ -23,6 +23,13 @@ query() { msibuild "$msi" -q "$1"; }
 # installation that runs as the system also when a user who is not an
 # administrator starts it and elevates.
 query "UPDATE Property SET Value='EXTENSION_IDS;WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED' WHERE Property='SecureCustomProperties'"
+# Every build has a product code of its own: a rebuild of the same version
+# replaces the installed one (the upgrade's maximum version inclusive)
+# instead of being installed beside it into the same folder.
+# (Attributes is part of the row's key: the row is stored again.)
+upgrade_code=$(msiinfo export "$msi" Property | tr -d '\r' | awk -F'\t' '$1 == "UpgradeCode" {print $2}')
+query "DELETE FROM Upgrade WHERE ActionProperty='WIX_UPGRADE_DETECTED'"
+query "INSERT INTO Upgrade (UpgradeCode, VersionMax, Attributes, ActionProperty) VALUES ('$upgrade_code', '$version', 513, 'WIX_UPGRADE_DETECTED')"
 # Wine's msiexec runs a sequence's rows in the order they are stored, and
 # wixl stores the custom actions' rows where that order runs them before the
 # files they start are installed. Stored again, they come last, where their

@@ -4,7 +4,8 @@
 # machine (files in Program Files, the manifests written from
 # EXTENSION_IDS, the registrations in HKLM, the installation identity, the
 # installed host answering a listed extension and refusing another); a
-# major upgrade from an older build of the package; a downgrade refused; the
+# major upgrade from an older build of the package, and from a rebuild of
+# the same version; a downgrade refused; the
 # uninstall removing what the package installed and keeping the identity.
 # Usage: msi_windows_test.sh MSI STAGE BUILD_MSI HOST_EXE HOLD_MUTEX_EXE
 # STAGE is the folder the build made MSI from; BUILD_MSI the script that
@@ -42,7 +43,7 @@ hold_pid=
 saved_identity=
 cleanup() {
   # Whatever a failed run left installed goes, newest first.
-  for package in "$msi" "$tmp/old.msi"; do
+  for package in "$msi" "$tmp/rebuild.msi" "$tmp/old.msi"; do
     [ ! -f "$package" ] || wine msiexec /x "$(winepath -w "$package")" /qn </dev/null >/dev/null 2>&1 || true
   done
   wine reg delete "$identity_key" /f /reg:64 >/dev/null 2>&1 || true
@@ -206,6 +207,21 @@ expect_eq "$(installation_id)" "$identity" "identity after the upgrade"
 expect_eq "$(ask_status "$id3")" "0||$identity" "status after the upgrade"
 expect_eq "$(ask_status "$id2")" "1|Tarvix: native messaging caller is unauthorized|no reply" \
   "status as the extension the upgrade dropped"
+
+# A rebuild of the same version (another product code) replaces it too.
+bash "$build_msi" "$tmp/stage" "$(msiinfo export "$msi" Property | tr -d '\r' |
+  awk -F'\t' '$1 == "ProductVersion" {print $2}')" "$tmp/rebuild.msi" 2>"$tmp/wixl.log" ||
+  fail "building the same version again: $(cat "$tmp/wixl.log")"
+rebuild_code=$(product_code "$tmp/rebuild.msi")
+[ "$rebuild_code" != "$new_code" ] || fail "the rebuild has the build's product code"
+msiexec /i "$(winepath -w "$tmp/rebuild.msi")" "EXTENSION_IDS=$id3;$id1"
+expect_eq "$status" 0 "install of the rebuild ($(grep -a 'Return value 3' "$tmp/msi.log" || true))"
+expect_eq "$(product_version "$new_code")" "" "the build's product after the rebuild's install"
+[ -n "$(product_version "$rebuild_code")" ] || fail "the rebuild's product is not registered"
+expect_eq "$(installation_id)" "$identity" "identity after the rebuild's install"
+msiexec /i "$new_w" "EXTENSION_IDS=$id3;$id1"
+expect_eq "$status" 0 "the build's package over the rebuild"
+expect_eq "$(product_version "$rebuild_code")" "" "the rebuild's product after the build's install"
 
 # The older build does not replace the newer one.
 msiexec /i "$old_w" "EXTENSION_IDS=$id2"
