@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The Windows installer package under Wine's msiexec: refused without
+# The Windows installer package under Wine's msiexec: its manifest writer
+# on its own (ids, separators, refusals, a folder name that needs escapes);
+# refused without
 # extension ids and rolled back for a bad one; installed quietly for the
 # machine (files in Program Files, the manifests written from
 # EXTENSION_IDS, the registrations in HKLM, the installation identity, the
@@ -157,6 +159,55 @@ nothing_installed() {  # CASE
   check_registrations HKLM ""
   expect_eq "$(product_version "$old_code")$(product_version "$new_code")" "" "$1: products"
 }
+
+# The package's manifest writer on its own, as its deferred action runs it
+# ("HOST" "IDS"), in a folder whose name has letters outside ASCII (the path
+# escaped in JSON and in UTF-8): a table
+# of id lists and host paths, each refusal writing nothing.
+writer="$stage/tarvix-manifests.exe"
+odd="$tmp/odd Tärvix & ü (x86) {a}"
+mkdir -p "$odd"
+odd_w=$(winepath -w "$odd")
+odd_host="$odd_w\\tarvix-host.exe"
+while IFS='|' read -r case_name want_status ids writer_host message; do
+  rm -f "$odd"/*
+  status=0
+  wine "$writer" "$writer_host" "$ids" </dev/null >"$tmp/out" 2>&1 || status=$?
+  expect_eq "$status" "$want_status" "writer, $case_name: exit status ($(cat "$tmp/out"))"
+  if [ "$want_status" = 0 ]; then
+    read -r -a want_ids <<<"$message"
+    "$python" - "$odd" "$writer_host" "${want_ids[@]}" <<'PY' || fail "writer, $case_name: manifests"
+import json, sys
+folder, path, ids = sys.argv[1], sys.argv[2], sys.argv[3:]
+origins = ["chrome-extension://%s/" % i for i in ids]
+allowed = json.loads(open(folder + "/native-host.json", "rb").read().decode("utf-8"))
+manifest = json.loads(open(folder + "/com.tarvix.host.json", "rb").read().decode("utf-8"))
+want = {"name": "com.tarvix.host", "allowed_origins": origins}
+if allowed != want:
+    sys.exit("native-host.json: got %r, want %r" % (allowed, want))
+want = {"name": "com.tarvix.host", "description": "Tarvix native host", "path": path,
+        "type": "stdio", "allowed_origins": origins}
+if manifest != want:
+    sys.exit("com.tarvix.host.json: got %r, want %r" % (manifest, want))
+PY
+    expect_eq "$(ls "$odd" | sort | tr '\n' ' ')" "com.tarvix.host.json native-host.json " \
+      "writer, $case_name: files"
+  else
+    grep -q '^tarvix-manifests: ' "$tmp/out" && grep -qF -- "$message" "$tmp/out" ||
+      fail "writer, $case_name: no [$message] in: $(cat "$tmp/out")"
+    expect_eq "$(ls -A "$odd")" "" "writer, $case_name: files written"
+  fi
+done <<EOF
+two ids|0|$id1,$id2|$odd_host|$id1 $id2
+every separator|0|;$id2; $id3	,$id1,|$odd_host|$id2 $id3 $id1
+no id|2|, ;|$odd_host|no extension id given
+upper case|2|$id1,ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP|$odd_host|"ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP" is not an extension id
+33 letters|2|${id1}a|$odd_host|"${id1}a" is not an extension id
+quote|2|$id1"|$odd_host|is not an extension id
+bare file name|2|$id1|tarvix-host.exe|is not the full path of a file
+folder only|2|$id1|$odd_w\\|is not the full path of a file
+no such folder|1|$id1|$odd_w\\missing\\tarvix-host.exe|cannot write
+EOF
 
 old_w=$(winepath -w "$tmp/old.msi")
 new_w=$(winepath -w "$msi")
