@@ -30,13 +30,13 @@ query "UPDATE Property SET Value='EXTENSION_IDS;WIX_DOWNGRADE_DETECTED;WIX_UPGRA
 upgrade_code=$(msiinfo export "$msi" Property | tr -d '\r' | awk -F'\t' '$1 == "UpgradeCode" {print $2}')
 query "DELETE FROM Upgrade WHERE ActionProperty='WIX_UPGRADE_DETECTED'"
 query "INSERT INTO Upgrade (UpgradeCode, VersionMax, Attributes, ActionProperty) VALUES ('$upgrade_code', '$version', 513, 'WIX_UPGRADE_DETECTED')"
-# Wine's msiexec runs a sequence's rows in the order they are stored, and
-# wixl stores the custom actions' rows where that order runs them before the
-# files they start are installed. Stored again, they come last, where their
-# Sequence numbers (before InstallFinalize) put them on Windows too.
-for row in WriteManifests:6401 InitializeDeviceId:6402; do
-  query "DELETE FROM InstallExecuteSequence WHERE Action='${row%%:*}'"
-  query "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('${row%%:*}', 'NOT REMOVE', ${row##*:})"
+# wixl numbers a custom action placed before a standard action right after
+# the last action it placed itself: the deferred actions came out at 1402 and
+# 1403, before InstallInitialize and the files they start, and the remembered
+# ids' action at 1, before the search that finds them. They are given their
+# places here.
+for row in UseRememberedExtensionIds:99 WriteManifests:6401 InitializeDeviceId:6402; do
+  query "UPDATE InstallExecuteSequence SET Sequence=${row##*:} WHERE Action='${row%%:*}'"
 done
 if [ -n "$sign_key" ]; then
   bash "$(dirname "$0")/sign.sh" "$sign_key" "$sign_cert" "$msi" "$timestamp"

@@ -7,7 +7,8 @@
 # EXTENSION_IDS, the registrations in HKLM, the installation identity, the
 # installed host answering a listed extension and refusing another); a
 # major upgrade from an older build of the package, and from a rebuild of
-# the same version; a downgrade refused; the
+# the same version, which keep the ids when given none; a downgrade refused;
+# the
 # uninstall removing what the package installed and keeping the identity.
 # Usage: msi_windows_test.sh MSI STAGE BUILD_MSI HOST_EXE HOLD_MUTEX_EXE
 # STAGE is the folder the build made MSI from; BUILD_MSI the script that
@@ -270,9 +271,12 @@ expect_eq "$status" 0 "install of the rebuild ($(grep -a 'Return value 3' "$tmp/
 expect_eq "$(product_version "$new_code")" "" "the build's product after the rebuild's install"
 [ -n "$(product_version "$rebuild_code")" ] || fail "the rebuild's product is not registered"
 expect_eq "$(installation_id)" "$identity" "identity after the rebuild's install"
-msiexec /i "$new_w" "EXTENSION_IDS=$id3;$id1"
-expect_eq "$status" 0 "the build's package over the rebuild"
+# Without EXTENSION_IDS, an upgrade keeps the list the installed product
+# was given.
+msiexec /i "$new_w"
+expect_eq "$status" 0 "the build's package over the rebuild, no ids given"
 expect_eq "$(product_version "$rebuild_code")" "" "the rebuild's product after the build's install"
+check_manifests "$id3" "$id1" || fail "manifests after an upgrade given no ids"
 
 # The older build does not replace the newer one.
 msiexec /i "$old_w" "EXTENSION_IDS=$id2"
@@ -286,5 +290,6 @@ msiexec /x "$new_w"
 expect_eq "$status" 0 "uninstall ($(grep -a 'Return value 3' "$tmp/msi.log" || true))"
 nothing_installed "uninstall"
 expect_eq "$(installation_id)" "$identity" "identity after the uninstall"
+expect_eq "$(reg_value "$identity_key\\Installer" ExtensionIds)" "" "remembered ids after the uninstall"
 
 echo "the Windows installer package under Wine: all cases passed"
