@@ -24,22 +24,13 @@ host=$4
 hold=$5
 : "${WINEPREFIX:=$(dirname "$host")/wineprefix}"
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
+# shellcheck source=windows_install_lib.sh
+source "$(dirname "$0")/windows_install_lib.sh"
 
-name=com.tarvix.host
 id1=abcdefghijklmnopabcdefghijklmnop
 id2=ponmlkjihgfedcbaponmlkjihgfedcba
 id3=bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb
-vendors=('Google\Chrome' 'Microsoft\Edge' 'Chromium')
-identity_key='HKLM\SOFTWARE\Tarvix'
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-expect_eq() { [ "$1" = "$2" ] || fail "$3: got [$1], want [$2]"; }
 
 tmp=$(mktemp -d /tmp/tarvix-msi-windows-XXXXXX)
 hold_pid=
@@ -92,62 +83,11 @@ new_code=$(product_code "$msi")
 [ -n "$old_code" ] && [ "$old_code" != "$new_code" ] ||
   fail "product codes: old [$old_code], new [$new_code]"
 
-reg_value() {  # KEY [VALUE]
-  rm -f "$tmp/value.reg"
-  wine reg export "$1" "$tmp/value.reg" /reg:64 /y >/dev/null 2>&1 || return 0
-  local value='@'
-  [ -z "${2:-}" ] || value="\"$2\""
-  iconv -f UTF-16 -t UTF-8 "$tmp/value.reg" | tr -d '\r' |
-    sed -n "s/^$value=\"\(.*\)\"\$/\1/p" | sed 's/\\\\/\\/g'
-}
-check_registrations() {  # HIVE MANIFEST
-  local vendor
-  for vendor in "${vendors[@]}"; do
-    expect_eq "$(reg_value "$1\\Software\\$vendor\\NativeMessagingHosts\\$name")" "$2" \
-      "$1 registration for $vendor"
-  done
-}
-installation_id() { reg_value "$identity_key" InstallationId; }
 # The installed product's version ("" when the product is not installed).
 product_version() { reg_value "$uninstall_key\\$1" DisplayVersion; }
-
-check_manifests() {  # ID...
-  "$python" - "$dir" "$dir_w\\tarvix-host.exe" "$@" <<'PY'
-import json, sys
-folder, path, ids = sys.argv[1], sys.argv[2], sys.argv[3:]
-origins = ["chrome-extension://%s/" % i for i in ids]
-def load(file):
-    raw = open(folder + "/" + file, "rb").read()
-    if raw.startswith(b"\xef\xbb\xbf"):
-        sys.exit("%s starts with a byte order mark" % file)
-    return json.loads(raw.decode("utf-8"))
-for file, want in [
-        ("native-host.json", {"name": "com.tarvix.host", "allowed_origins": origins}),
-        ("com.tarvix.host.json", {"name": "com.tarvix.host", "description": "Tarvix native host",
-                                  "path": path, "type": "stdio", "allowed_origins": origins})]:
-    got = load(file)
-    if got != want:
-        sys.exit("%s: got %r, want %r" % (file, got, want))
-PY
-}
-
-ask_status() {  # ID: exit status, standard error, deviceId of the reply
-  "$python" - "$dir/tarvix-host.exe" "chrome-extension://$1/" <<'PY'
-import json, struct, subprocess, sys
-body = b'{"version":2,"id":"0f8fad5b-d9cb-469f-a165-70867728950e","op":"status"}'
-run = subprocess.run(["wine", sys.argv[1], sys.argv[2]], input=struct.pack("<I", len(body)) + body,
-                     capture_output=True, timeout=60)
-out = run.stdout
-reply = "no reply"
-if len(out) >= 4:
-    n = struct.unpack("<I", out[:4])[0]
-    got = json.loads(out[4:4 + n])
-    if len(out) != 4 + n or not got.get("ok"):
-        sys.exit("unexpected reply: %r" % out)
-    reply = got.get("deviceId", "no deviceId")
-print(run.returncode, run.stderr.decode().strip(), reply, sep="|")
-PY
-}
+# The installed manifests for a list of ids; the installed host's status.
+installed_manifests() { check_manifests "$dir" "$dir_w\\tarvix-host.exe" "$@"; }
+installed_status() { ask_status "$dir/tarvix-host.exe" "$1"; }
 
 # Runs msiexec with a verbose log; its status goes to $status.
 msiexec() {
@@ -236,15 +176,15 @@ msiexec /i "$old_w" "EXTENSION_IDS=$id1,$id2"
 expect_eq "$status" 0 "install of the older build ($(grep -a 'Return value 3' "$tmp/msi.log" || true))"
 for f in tarvix-host.exe tarvix-manifests.exe; do [ -f "$dir/$f" ] || fail "not installed: $f"; done
 cmp -s "$host" "$dir/tarvix-host.exe" || fail "installed host differs from the built one"
-check_manifests "$id1" "$id2" || fail "manifests of the older build"
+installed_manifests "$id1" "$id2" || fail "manifests of the older build"
 check_registrations HKLM "$dir_w\\$name.json"
 check_registrations HKCU ""
 expect_eq "$(product_version "$old_code")" 0.9.0 "older build's product"
 identity=$(installation_id)
 [[ $identity =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ ]] ||
   fail "identity [$identity] is not a version-4 UUID"
-expect_eq "$(ask_status "$id2")" "0||$identity" "status as a listed extension"
-expect_eq "$(ask_status "$id3")" "1|Tarvix: native messaging caller is unauthorized|no reply" \
+expect_eq "$(installed_status "$id2")" "0||$identity" "status as a listed extension"
+expect_eq "$(installed_status "$id3")" "1|Tarvix: native messaging caller is unauthorized|no reply" \
   "status as an unlisted extension"
 
 # The build's package upgrades it: one product left, the new list, the same
@@ -253,11 +193,11 @@ msiexec /i "$new_w" "EXTENSION_IDS=$id3;$id1"
 expect_eq "$status" 0 "upgrade ($(grep -a 'Return value 3' "$tmp/msi.log" || true))"
 expect_eq "$(product_version "$old_code")" "" "older build's product after the upgrade"
 [ -n "$(product_version "$new_code")" ] || fail "the build's product is not registered"
-check_manifests "$id3" "$id1" || fail "manifests after the upgrade"
+installed_manifests "$id3" "$id1" || fail "manifests after the upgrade"
 check_registrations HKLM "$dir_w\\$name.json"
 expect_eq "$(installation_id)" "$identity" "identity after the upgrade"
-expect_eq "$(ask_status "$id3")" "0||$identity" "status after the upgrade"
-expect_eq "$(ask_status "$id2")" "1|Tarvix: native messaging caller is unauthorized|no reply" \
+expect_eq "$(installed_status "$id3")" "0||$identity" "status after the upgrade"
+expect_eq "$(installed_status "$id2")" "1|Tarvix: native messaging caller is unauthorized|no reply" \
   "status as the extension the upgrade dropped"
 
 # A rebuild of the same version (another product code) replaces it too.
@@ -276,13 +216,13 @@ expect_eq "$(installation_id)" "$identity" "identity after the rebuild's install
 msiexec /i "$new_w"
 expect_eq "$status" 0 "the build's package over the rebuild, no ids given"
 expect_eq "$(product_version "$rebuild_code")" "" "the rebuild's product after the build's install"
-check_manifests "$id3" "$id1" || fail "manifests after an upgrade given no ids"
+installed_manifests "$id3" "$id1" || fail "manifests after an upgrade given no ids"
 
 # The older build does not replace the newer one.
 msiexec /i "$old_w" "EXTENSION_IDS=$id2"
 [ "$status" != 0 ] || fail "the downgrade succeeded"
 expect_eq "$(product_version "$old_code")" "" "older build's product after the downgrade"
-check_manifests "$id3" "$id1" || fail "manifests after the refused downgrade"
+installed_manifests "$id3" "$id1" || fail "manifests after the refused downgrade"
 
 # The uninstall removes the files, the folder and the registrations; the
 # identity stays.
