@@ -48,7 +48,7 @@ cleanup() {
   for ((i = ${#report_dirs[@]} - 1; i >= 0; i--)); do rmdir "${report_dirs[i]}" 2>/dev/null || true; done
   if [ -n "$hold_pid" ]; then
     exec 3>&-  # the end of its input releases the mutex
-    wait "$hold_pid" 2>/dev/null || true
+    stop_mutex_holder "$hold_pid"
   fi
   rm -rf "$tmp"
 }

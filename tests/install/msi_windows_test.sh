@@ -46,8 +46,8 @@ cleanup() {
       echo "could not put back $identity_key from $saved_identity" >&2
   fi
   if [ -n "$hold_pid" ]; then
-    exec 3>&-
-    wait "$hold_pid" 2>/dev/null || true
+    exec 3>&-  # the end of its input releases the mutex
+    stop_mutex_holder "$hold_pid"
   fi
   rm -rf "$tmp"
 }

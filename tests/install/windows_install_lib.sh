@@ -82,3 +82,16 @@ if len(out) >= 4:
 print(run.returncode, run.stderr.decode().strip(), reply, sep="|")
 PY
 }
+
+# Waits for the mutex holder (its input closed) to end; one that never
+# started properly, and so never reads its input, is ended after 30 s rather
+# than holding the test until its time-out.
+stop_mutex_holder() {  # PID
+  local _
+  for _ in $(seq 300); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
