@@ -2,17 +2,26 @@
 rem Installs tarvix-host.exe as the native messaging host com.tarvix.host for
 rem Chrome, Edge and Chromium, or removes it.
 rem
-rem   install-windows.cmd [/AllUsers] [/Destination DIR] SOURCE ID [ID...]
-rem   install-windows.cmd /Uninstall [/AllUsers] [/Destination DIR]
+rem   install-windows.cmd [/AllUsers ^| /CurrentUser] [/Destination DIR] SOURCE ID [ID...]
+rem   install-windows.cmd /Uninstall [/AllUsers ^| /CurrentUser] [/Destination DIR]
+rem
+rem Without /AllUsers or /CurrentUser the installation is for all users when
+rem the script runs elevated, that is when it can write under
+rem HKLM\SOFTWARE (64-bit view), and for the current user otherwise; the
+rem first line of its output says which. /AllUsers without that right stops
+rem before anything is written.
 rem
 rem Installing copies SOURCE to DIR\tarvix-host.exe (DIR defaults to
-rem "%ProgramFiles%\Tarvix", the 64-bit one), writes DIR\native-host.json (the
+rem "%ProgramFiles%\Tarvix", the 64-bit one, for all users and to
+rem "%LOCALAPPDATA%\Programs\Tarvix" for the current user), writes
+rem DIR\native-host.json (the
 rem callers the host allows: "chrome-extension://ID/" for each ID, 32 letters
 rem a-p) and DIR\com.tarvix.host.json (the browsers' manifest: name,
 rem description, path, type "stdio", allowed_origins), sets the default value
 rem of Software\<vendor>\NativeMessagingHosts\com.tarvix.host to the
 rem manifest's full path for the vendors Google\Chrome, Microsoft\Edge and
-rem Chromium in HKCU (HKLM with /AllUsers, 64-bit view), and runs
+rem Chromium in HKLM for all users, HKCU for the current user (64-bit view),
+rem and runs
 rem "tarvix-host.exe --initialize-device-id", which creates the installation
 rem identity in HKLM\SOFTWARE\Tarvix once (it needs administrator rights).
 rem Uninstalling removes those three registrations and the three files, and
@@ -28,7 +37,7 @@ rem through unchanged. (Delayed expansion would also lose "!", and the cmd.exe
 rem of Wine, where this script is tested, has no substrings of !variables!.)
 setlocal EnableExtensions DisableDelayedExpansion
 set "name=com.tarvix.host"
-set "hive=HKCU"
+set "scope="
 set "uninstall="
 set "dest="
 set "source="
@@ -38,6 +47,7 @@ set "origins="
 if "%~1"=="" goto arguments_done
 set "arg=%~1"
 if /i "%arg%"=="/AllUsers" goto argument_all_users
+if /i "%arg%"=="/CurrentUser" goto argument_current_user
 if /i "%arg%"=="/Uninstall" goto argument_uninstall
 if /i "%arg%"=="/Destination" goto argument_destination
 if "%arg:~0,1%"=="/" goto argument_unknown
@@ -50,9 +60,20 @@ shift
 goto next_argument
 
 :argument_all_users
-set "hive=HKLM"
+if "%scope%"=="user" goto argument_two_scopes
+set "scope=machine"
 shift
 goto next_argument
+
+:argument_current_user
+if "%scope%"=="machine" goto argument_two_scopes
+set "scope=user"
+shift
+goto next_argument
+
+:argument_two_scopes
+>&2 echo install-windows: /AllUsers and /CurrentUser exclude each other
+goto usage
 
 :argument_uninstall
 set "uninstall=1"
@@ -84,14 +105,42 @@ goto usage
 exit /b 2
 
 :usage
->&2 echo usage: install-windows.cmd [/AllUsers] [/Destination DIR] SOURCE ID [ID...]
->&2 echo        install-windows.cmd /Uninstall [/AllUsers] [/Destination DIR]
+>&2 echo usage: install-windows.cmd [/AllUsers ^| /CurrentUser] [/Destination DIR] SOURCE ID [ID...]
+>&2 echo        install-windows.cmd /Uninstall [/AllUsers ^| /CurrentUser] [/Destination DIR]
 exit /b 2
 
 :arguments_done
+if not defined uninstall (
+  if not defined source (
+    >&2 echo install-windows: no host executable given
+    goto usage
+  )
+  if not defined origins (
+    >&2 echo install-windows: no extension id given
+    goto usage
+  )
+)
+call :check_elevated
+set "elevated=%errorlevel%"
+if not defined scope (
+  if "%elevated%"=="0" (set "scope=machine") else set "scope=user"
+)
+if "%scope%"=="machine" if not "%elevated%"=="0" goto all_users_not_elevated
+set "hive=HKCU"
+set "scope_text=for the current user"
+if "%scope%"=="machine" set "hive=HKLM"
+if "%scope%"=="machine" set "scope_text=for all users"
+set "state=not elevated"
+if "%elevated%"=="0" set "state=elevated"
+echo install-windows: %state%, so %scope_text% (%hive%)
 if defined dest goto destination_given
+if "%scope%"=="user" goto user_destination
 set "dest=%ProgramFiles%\Tarvix"
 if defined ProgramW6432 set "dest=%ProgramW6432%\Tarvix"
+goto destination_given
+:user_destination
+if not defined LOCALAPPDATA goto no_local_app_data
+set "dest=%LOCALAPPDATA%\Programs\Tarvix"
 :destination_given
 if "%dest:~-1%"=="\" set "dest=%dest:~0,-1%"
 set "exe=%dest%\tarvix-host.exe"
@@ -99,14 +148,6 @@ set "allowed=%dest%\native-host.json"
 set "manifest=%dest%\%name%.json"
 if defined uninstall goto uninstall
 
-if not defined source (
-  >&2 echo install-windows: no host executable given
-  goto usage
-)
-if not defined origins (
-  >&2 echo install-windows: no extension id given
-  goto usage
-)
 if not exist "%source%" goto no_source
 if exist "%source%\*" goto no_source
 
@@ -159,6 +200,14 @@ if not "%errorlevel%"=="0" goto cannot_initialize
 echo Installed "%exe%" as %name%: "%manifest%" registered in %hive% for Chrome, Edge and Chromium.
 exit /b 0
 
+:all_users_not_elevated
+>&2 echo install-windows: /AllUsers needs an elevated prompt (Run as administrator); nothing was changed
+exit /b 1
+
+:no_local_app_data
+>&2 echo install-windows: LOCALAPPDATA is not set; give the folder with /Destination
+exit /b 1
+
 :cannot_create_destination
 >&2 echo install-windows: cannot create the folder "%dest%"
 exit /b 1
@@ -201,6 +250,25 @@ call :remove_file
 if errorlevel 1 exit /b 1
 if exist "%dest%\*" rmdir "%dest%" 2>nul
 echo Removed %name% from %hive% for Chrome, Edge and Chromium, and its files from "%dest%".
+exit /b 0
+
+rem Exit status 0 when this process may write under HKLM\SOFTWARE (64-bit
+rem view), which an installation for all users needs: an administrator's
+rem elevated prompt (or SYSTEM). A value is written to the product's own key
+rem and deleted again, and the key too when it was not there before.
+:check_elevated
+setlocal
+set "probe_key=HKLM\SOFTWARE\Tarvix"
+set "probe_existed="
+reg query "%probe_key%" /reg:64 >nul 2>&1
+if not errorlevel 1 set "probe_existed=1"
+reg add "%probe_key%" /v InstallerElevationCheck /t REG_SZ /d 1 /f /reg:64 >nul 2>&1
+if errorlevel 1 exit /b 1
+if defined probe_existed (
+  reg delete "%probe_key%" /v InstallerElevationCheck /f /reg:64 >nul 2>&1
+) else (
+  reg delete "%probe_key%" /f /reg:64 >nul 2>&1
+)
 exit /b 0
 
 rem Sets the default value of the host's key under vendor %1 to the manifest.

@@ -15,15 +15,24 @@
   browsers' manifest: name, description, path, type "stdio",
   allowed_origins), sets the default value of
   Software\<vendor>\NativeMessagingHosts\com.tarvix.host to that manifest's
-  path for Google\Chrome, Microsoft\Edge and Chromium in HKEY_CURRENT_USER
-  (HKEY_LOCAL_MACHINE with -AllUsers, 64-bit view), and runs
-  "tarvix-host.exe --initialize-device-id", which creates the installation
-  identity in HKLM\SOFTWARE\Tarvix (64-bit view) once; it needs administrator
-  rights, so run this from an elevated PowerShell.
+  path for Google\Chrome, Microsoft\Edge and Chromium in HKEY_LOCAL_MACHINE
+  for all users or HKEY_CURRENT_USER for the current user (64-bit view), and
+  runs "tarvix-host.exe --initialize-device-id", which creates the
+  installation identity in HKLM\SOFTWARE\Tarvix (64-bit view) once; that
+  needs administrator rights, so run this from an elevated PowerShell.
 
-  -Uninstall removes the three registrations (of HKEY_CURRENT_USER, or of
-  HKEY_LOCAL_MACHINE with -AllUsers) and the three files, and the folder when
+  Without -AllUsers or -CurrentUser, an elevated PowerShell installs for all
+  users and any other for the current user; the first line printed says
+  which.
+
+  -Uninstall removes the three registrations (with the same choice of
+  -AllUsers or -CurrentUser) and the three files, and the folder when
   nothing else is left in it. The installation identity and the reports stay.
+
+  Where the execution policy forbids scripts (Restricted, the default of
+  Windows client editions; or AllSigned and RemoteSigned for a downloaded,
+  unsigned copy), run it as
+    powershell -ExecutionPolicy Bypass -File .\install-windows.ps1 ...
 
   Exit status: 0 done; 2 bad parameters, nothing written; 1 a step failed.
 
@@ -35,10 +44,15 @@
 
 .PARAMETER Destination
   The folder to install into (and to remove from); default Tarvix in the
-  64-bit Program Files folder ($env:ProgramW6432, else $env:ProgramFiles).
+  64-bit Program Files folder for all users, Programs\Tarvix in
+  $env:LOCALAPPDATA for the current user.
 
 .PARAMETER AllUsers
-  Register in HKEY_LOCAL_MACHINE for every user instead of the current user.
+  Register in HKEY_LOCAL_MACHINE for every user; needs an elevated prompt.
+
+.PARAMETER CurrentUser
+  Register in HKEY_CURRENT_USER for the current user only, also when
+  elevated.
 
 .PARAMETER Uninstall
   Remove the registrations and the installed files instead.
@@ -47,15 +61,19 @@
   .\install-windows.ps1 -Source .\tarvix-host.exe -ExtensionId abcdefghijklmnopabcdefghijklmnop -AllUsers
 
 .EXAMPLE
+  powershell -ExecutionPolicy Bypass -File .\install-windows.ps1 -Source .\tarvix-host.exe -ExtensionId abcdefghijklmnopabcdefghijklmnop -CurrentUser
+
+.EXAMPLE
   .\install-windows.ps1 -Uninstall -AllUsers
 #>
 [CmdletBinding(DefaultParameterSetName = 'Install')]
 param(
   [Parameter(ParameterSetName = 'Install', Mandatory = $true)][string]$Source,
   [Parameter(ParameterSetName = 'Install', Mandatory = $true)][string[]]$ExtensionId,
-  # The 64-bit Program Files also from a 32-bit PowerShell.
-  [string]$Destination = (Join-Path $(if ($env:ProgramW6432) { $env:ProgramW6432 } else { $env:ProgramFiles }) 'Tarvix'),
+  # Default: chosen by install-windows.cmd for the scope.
+  [string]$Destination,
   [switch]$AllUsers,
+  [switch]$CurrentUser,
   [Parameter(ParameterSetName = 'Uninstall', Mandatory = $true)][switch]$Uninstall
 )
 $ErrorActionPreference = 'Stop'
@@ -70,15 +88,21 @@ function Stop-Installer([string]$Message) {
 function Test-Passable([string]$Text) { return $Text -notmatch '[%"]' }
 
 $arguments = @()
+if ($AllUsers -and $CurrentUser) { Stop-Installer '-AllUsers and -CurrentUser exclude each other' }
 if ($AllUsers) { $arguments += '/AllUsers' }
-# Full paths, from PowerShell's current location (cmd.exe starts in the
-# process's, which may differ).
-$Destination = $ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath($Destination)
-if (-not (Test-Passable $Destination)) { Stop-Installer "cannot pass the folder $Destination to cmd.exe" }
-$arguments += '/Destination', $Destination
+if ($CurrentUser) { $arguments += '/CurrentUser' }
+if ($Destination) {
+  # Full paths, from PowerShell's current location (cmd.exe starts in the
+  # process's, which may differ).
+  $Destination = $ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath($Destination)
+  if (-not (Test-Passable $Destination)) { Stop-Installer "cannot pass the folder $Destination to cmd.exe" }
+  $arguments += '/Destination', $Destination
+}
 if ($Uninstall) {
   $arguments = @('/Uninstall') + $arguments
 } else {
+  # "powershell -File" hands "-ExtensionId a,b" over as the one string "a,b".
+  $ExtensionId = @($ExtensionId | ForEach-Object { $_ -split ',' } | ForEach-Object { $_.Trim() })
   foreach ($id in $ExtensionId) {
     if ($id -cnotmatch '^[a-p]{32}$') { Stop-Installer "`"$id`" is not an extension id (32 letters a-p)" }
   }

@@ -16,6 +16,9 @@ packages=(
   gsettings-desktop-schemas libglib2.0-bin
   chromium
 )
+# The Windows installer package is built with wixl and msibuild, and signed
+# (when asked) with osslsigncode.
+packages+=(wixl msitools osslsigncode)
 # Wine runs the Windows build's tests. Its SChannel needs libgnutls30, a
 # Recommends of libwine, so it is installed with its recommendations.
 wine_packages=(wine wine64)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows installer under Wine: install/install-windows.cmd run by Wine's
-# cmd.exe against the build's prefix, per user and for all users, into
+# cmd.exe against the build's prefix, per user and for all users (the
+# default of an elevated prompt, which every Wine process is), into
 # folders whose names have spaces, parentheses and letters outside ASCII;
 # its registrations, its two manifests, the installation identity, the
 # installed host answering a listed extension and refusing another, a second
@@ -20,21 +21,12 @@ host=$2
 hold=$3
 : "${WINEPREFIX:=$(dirname "$host")/wineprefix}"
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-python=/usr/bin/python3  # the system's: a version manager's shim costs 0.3 s a start
-[ -x "$python" ] || python=python3
+# shellcheck source=windows_install_lib.sh
+source "$(dirname "$0")/windows_install_lib.sh"
 
-name=com.tarvix.host
 id1=abcdefghijklmnopabcdefghijklmnop
 id2=ponmlkjihgfedcbaponmlkjihgfedcba
 id3=bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb
-vendors=('Google\Chrome' 'Microsoft\Edge' 'Chromium')
-identity_key='HKLM\SOFTWARE\Tarvix'
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-expect_eq() { [ "$1" = "$2" ] || fail "$3: got [$1], want [$2]"; }
 
 tmp=$(mktemp -d /tmp/tarvix-install-windows-XXXXXX)
 hold_pid=
@@ -56,7 +48,7 @@ cleanup() {
   for ((i = ${#report_dirs[@]} - 1; i >= 0; i--)); do rmdir "${report_dirs[i]}" 2>/dev/null || true; done
   if [ -n "$hold_pid" ]; then
     exec 3>&-  # the end of its input releases the mutex
-    wait "$hold_pid" 2>/dev/null || true
+    stop_mutex_holder "$hold_pid"
   fi
   rm -rf "$tmp"
 }
@@ -97,78 +89,10 @@ for hive in HKCU HKLM; do
   done
 done
 
-# The value of a registry key (default value, or VALUE), read through an
-# export so that any letters come back as they were stored; empty when the
-# key or value is not there.
-reg_value() {  # KEY [VALUE]
-  rm -f "$tmp/value.reg"
-  wine reg export "$1" "$tmp/value.reg" /reg:64 /y >/dev/null 2>&1 || return 0
-  local name='@'
-  [ -z "${2:-}" ] || name="\"$2\""
-  iconv -f UTF-16 -t UTF-8 "$tmp/value.reg" | tr -d '\r' |
-    sed -n "s/^$name=\"\(.*\)\"\$/\1/p" | sed 's/\\\\/\\/g'
-}
-
 # Runs the installer; its output goes to $tmp/out, its status to $status.
 install() {
   status=0
   wine cmd /c "$(win "$tmp/install-windows.cmd")" "$@" >"$tmp/out" 2>&1 || status=$?
-}
-
-# Checks the two manifests in a folder (a Linux path) for a list of ids and
-# the manifest's "path" value.
-check_manifests() {  # DIR PATH_VALUE ID...
-  "$python" - "$@" <<'PY'
-import json, sys
-folder, path, ids = sys.argv[1], sys.argv[2], sys.argv[3:]
-origins = ["chrome-extension://%s/" % i for i in ids]
-def load(file):
-    raw = open(folder + "/" + file, "rb").read()
-    if raw.startswith(b"\xef\xbb\xbf"):
-        sys.exit("%s starts with a byte order mark" % file)
-    return json.loads(raw.decode("utf-8"))
-want = {"name": "com.tarvix.host", "allowed_origins": origins}
-got = load("native-host.json")
-if got != want:
-    sys.exit("native-host.json: got %r, want %r" % (got, want))
-want = {"name": "com.tarvix.host", "description": "Tarvix native host", "path": path,
-        "type": "stdio", "allowed_origins": origins}
-got = load("com.tarvix.host.json")
-if got != want:
-    sys.exit("com.tarvix.host.json: got %r, want %r" % (got, want))
-PY
-}
-
-# Every registration in HIVE names MANIFEST (empty: there is none).
-check_registrations() {  # HIVE MANIFEST
-  local vendor
-  for vendor in "${vendors[@]}"; do
-    expect_eq "$(reg_value "$1\\Software\\$vendor\\NativeMessagingHosts\\$name")" "$2" \
-      "$1 registration for $vendor"
-  done
-}
-
-installation_id() { reg_value "$identity_key" InstallationId; }
-
-# Runs an installed host for a caller with one status request; prints its
-# exit status, standard error, and the deviceId of its one reply (or
-# "no reply").
-ask_status() {  # EXE ID
-  "$python" - "$1" "chrome-extension://$2/" <<'PY'
-import json, struct, subprocess, sys
-body = b'{"version":2,"id":"0f8fad5b-d9cb-469f-a165-70867728950e","op":"status"}'
-run = subprocess.run(["wine", sys.argv[1], sys.argv[2]], input=struct.pack("<I", len(body)) + body,
-                     capture_output=True, timeout=60)
-out = run.stdout
-reply = "no reply"
-if len(out) >= 4:
-    n = struct.unpack("<I", out[:4])[0]
-    got = json.loads(out[4:4 + n])
-    if len(out) != 4 + n or not got.get("ok"):
-        sys.exit("unexpected reply: %r" % out)
-    reply = got.get("deviceId", "no deviceId")
-print(run.returncode, run.stderr.decode().strip(), reply, sep="|")
-PY
 }
 
 cp "$src/install/install-windows.cmd" "$tmp/"
@@ -197,16 +121,22 @@ letter q|"abcdefghijklmnopabcdefghijklmnoq" is not an extension id (32 letters a
 digits|"0123456789abcdef0123456789abcdef" is not an extension id (32 letters a-p)|SRC 0123456789abcdef0123456789abcdef
 no id|no extension id given|SRC
 unknown option|unknown option "/Everyone"|/Everyone SRC $id1
+both scopes|/AllUsers and /CurrentUser exclude each other|/AllUsers /CurrentUser SRC $id1
+both scopes, other order|/AllUsers and /CurrentUser exclude each other|/CurrentUser SRC $id1 /AllUsers
 EOF
 install /Destination "$bad_w" "$(win "$tmp/out dir")\\missing.exe" "$id1"
 expect_eq "$status" 2 "missing source: exit status"
 grep -qF "install-windows: no file" "$tmp/out" || fail "missing source: $(cat "$tmp/out")"
 [ ! -e "$tmp/bad" ] || fail "missing source: $tmp/bad was made"
 check_registrations HKCU ""
-expect_eq "$(installation_id)" "" "identity after the refused runs"
+check_registrations HKLM ""
+# The missing source is found after the elevation check, which must leave
+# no trace of the key it writes to.
+! wine reg query "$identity_key" /reg:64 >/dev/null 2>&1 ||
+  fail "$identity_key is there after the refused runs"
 
 # Per user, two extensions.
-install /Destination "$user_dir_w" "$source_exe" "$id1" "$id2"
+install /CurrentUser /Destination "$user_dir_w" "$source_exe" "$id1" "$id2"
 expect_eq "$status" 0 "install: exit status ($(cat "$tmp/out"))"
 cmp -s "$host" "$user_dir/tarvix-host.exe" || fail "installed host differs from the source"
 check_manifests "$user_dir" "$user_dir_w\\tarvix-host.exe" "$id1" "$id2" || fail "manifests"
@@ -223,7 +153,7 @@ expect_eq "$(ask_status "$user_dir/tarvix-host.exe" "$id3")" \
 
 # A second run over the first, for one extension only: the lists are
 # replaced, the identity stays.
-install /Destination "$user_dir_w" "$source_exe" "$id2"
+install /Destination "$user_dir_w" "$source_exe" "$id2" /CurrentUser
 expect_eq "$status" 0 "second install: exit status ($(cat "$tmp/out"))"
 check_manifests "$user_dir" "$user_dir_w\\tarvix-host.exe" "$id2" || fail "manifests after the second run"
 check_registrations HKCU "$user_dir_w\\$name.json"
@@ -234,6 +164,8 @@ expect_eq "$(ask_status "$user_dir/tarvix-host.exe" "$id1")" \
 # For all users: HKLM, the user's registrations untouched.
 install /AllUsers /Destination "$all_dir_w" "$source_exe" "$id1"
 expect_eq "$status" 0 "install for all users: exit status ($(cat "$tmp/out"))"
+expect_eq "$(head -n 1 "$tmp/out" | tr -d '\r')" "install-windows: elevated, so for all users (HKLM)" \
+  "what the install for all users says"
 check_manifests "$all_dir" "$all_dir_w\\tarvix-host.exe" "$id1" || fail "manifests for all users"
 check_registrations HKLM "$all_dir_w\\$name.json"
 check_registrations HKCU "$user_dir_w\\$name.json"
@@ -250,14 +182,15 @@ check_registrations HKCU "$user_dir_w\\$name.json"
 # file of someone else's, the folder holding it, the identity and the reports
 # stay.
 echo kept >"$user_dir/notes.txt"
-local_app_data=$(winepath -u "$(wine cmd /c 'echo %LOCALAPPDATA%' | tr -d '\r')" 2>/dev/null)
+local_app_data_w=$(wine cmd /c 'echo %LOCALAPPDATA%' | tr -d '\r')
+local_app_data=$(winepath -u "$local_app_data_w" 2>/dev/null)
 [ -d "$local_app_data" ] || fail "no local application data folder: [$local_app_data]"
 for d in "$local_app_data/Tarvix" "$local_app_data/Tarvix/Reports"; do
   [ -d "$d" ] || { mkdir "$d" && report_dirs+=("$d"); }
 done
 report_file="$local_app_data/Tarvix/Reports/install-windows-test-$$.jsonl"
 echo '{}' >"$report_file"
-install /Uninstall /Destination "$user_dir_w"
+install /Uninstall /CurrentUser /Destination "$user_dir_w"
 expect_eq "$status" 0 "uninstall: exit status ($(cat "$tmp/out"))"
 check_registrations HKCU ""
 for f in tarvix-host.exe native-host.json "$name.json"; do
@@ -266,7 +199,7 @@ done
 [ -f "$user_dir/notes.txt" ] || fail "the uninstall removed a file it did not install"
 [ -f "$report_file" ] || fail "the uninstall removed a report"
 expect_eq "$(installation_id)" "$identity" "identity after the uninstall"
-install /Uninstall /Destination "$user_dir_w"
+install /Uninstall /CurrentUser /Destination "$user_dir_w"
 expect_eq "$status" 0 "uninstall of nothing: exit status ($(cat "$tmp/out"))"
 
 # A folder named with letters outside ASCII: cmd.exe writes files in the ANSI
@@ -274,14 +207,46 @@ expect_eq "$status" 0 "uninstall of nothing: exit status ($(cat "$tmp/out"))"
 # valid UTF-8; the registration keeps the full name.
 wide_dir="$tmp/Tärvix ü/Tarvix"
 wide_dir_w=$(win "$tmp")'\Tärvix ü\Tarvix'
-install /Destination "$wide_dir_w" "$source_exe" "$id1"
+install /CurrentUser /Destination "$wide_dir_w" "$source_exe" "$id1"
 expect_eq "$status" 0 "install outside ASCII: exit status ($(cat "$tmp/out"))"
 check_manifests "$wide_dir" "tarvix-host.exe" "$id1" || fail "manifests outside ASCII"
 check_registrations HKCU "$wide_dir_w\\$name.json"
 expect_eq "$(ask_status "$wide_dir/tarvix-host.exe" "$id1")" "0||$identity" "status outside ASCII"
-install /Uninstall /Destination "$wide_dir_w"
+install /Uninstall /CurrentUser /Destination "$wide_dir_w"
 expect_eq "$status" 0 "uninstall outside ASCII: exit status ($(cat "$tmp/out"))"
 check_registrations HKCU ""
 [ ! -e "$wide_dir" ] || fail "still there: $wide_dir"
+
+# No scope given: an elevated prompt installs for all users, into the 64-bit
+# Program Files; the current user's default folder is under the local
+# application data. An uninstall with the same scope argument finds it there.
+program_files_w=$(wine cmd /c 'echo %ProgramW6432%' | tr -d '\r')
+program_files=$(winepath -u "$program_files_w" 2>/dev/null)
+[ -d "$program_files" ] || fail "no 64-bit Program Files folder: [$program_files_w]"
+[ ! -e "$program_files/Tarvix" ] || fail "$program_files/Tarvix is there before the test"
+user_programs="$local_app_data/Programs"
+[ -d "$user_programs" ] || report_dirs+=("$user_programs")
+[ ! -e "$user_programs/Tarvix" ] || fail "$user_programs/Tarvix is there before the test"
+while IFS='|' read -r case_name scope said hive dir dir_w; do
+  eval "dir=$dir"
+  eval "dir_w=$dir_w"
+  [ "$scope" != - ] || scope=
+  # shellcheck disable=SC2086 # no scope is no argument
+  install $scope "$source_exe" "$id1"
+  expect_eq "$status" 0 "$case_name: exit status ($(cat "$tmp/out"))"
+  expect_eq "$(head -n 1 "$tmp/out" | tr -d '\r')" "install-windows: elevated, so $said ($hive)" \
+    "$case_name: what it says"
+  check_manifests "$dir" "$dir_w\\tarvix-host.exe" "$id1" || fail "$case_name: manifests"
+  check_registrations "$hive" "$dir_w\\$name.json"
+  expect_eq "$(ask_status "$dir/tarvix-host.exe" "$id1")" "0||$identity" "$case_name: status"
+  # shellcheck disable=SC2086
+  install /Uninstall $scope
+  expect_eq "$status" 0 "$case_name: uninstall ($(cat "$tmp/out"))"
+  check_registrations "$hive" ""
+  [ ! -e "$dir" ] || fail "$case_name: still there: $dir"
+done <<'EOF2'
+default scope|-|for all users|HKLM|"$program_files/Tarvix"|"$program_files_w\Tarvix"
+current user|/CurrentUser|for the current user|HKCU|"$user_programs/Tarvix"|"$local_app_data_w\Programs\Tarvix"
+EOF2
 
 echo "install-windows.cmd under Wine: all cases passed"
