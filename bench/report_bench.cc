@@ -4,11 +4,13 @@
 //    to the real host over a pipe, each paired with `cat` of the same files
 //    to /dev/null run just before it (also the append called in this process,
 //    and a plain read loop in this process);
-//  - durable append on a small report: per append, against a loop of the
-//    same-sized write plus fdatasync on the same disk.
+//  - durable append on a small report through the host, each append paired
+//    with its floor: a status round trip through the same host plus a write
+//    and fdatasync of the same bytes on the same disk; 5 runs.
 //
 // Usage: bench_report DIR HOST  (DIR on the disk to measure, emptied first;
-// HOST the built tarvix-host)
+// HOST the built tarvix-host). TARVIX_BENCH_DURABLE_ONLY set: only the
+// durable append.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -150,12 +152,19 @@ class Host {
 
   // Sends one append and returns its reply.
   std::string append(long requestNumber, const std::string& batch) {
+    return exchange(requestNumber, R"("op":"append","filename":"reports.jsonl","retentionDays":30,)"
+                                   R"("batch":)" +
+                                       batch);
+  }
+
+  // Sends one status request and returns its reply.
+  std::string status(long requestNumber) { return exchange(requestNumber, R"("op":"status")"); }
+
+ private:
+  std::string exchange(long requestNumber, const std::string& members) {
     char id[40];
     std::snprintf(id, sizeof id, "0f8fad5b-d9cb-469f-a165-%012ld", requestNumber);
-    const std::string body = std::string(R"({"version":2,"id":")") + id +
-                             R"(","op":"append","filename":"reports.jsonl","retentionDays":30,)"
-                             R"("batch":)" +
-                             batch + "}";
+    const std::string body = std::string(R"({"version":2,"id":")") + id + "\"," + members + "}";
     std::string frame(4, '\0');
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xFF);
     frame += body;
@@ -167,7 +176,6 @@ class Host {
     return reply;
   }
 
- private:
   bool writeAll(const std::string& data) {
     for (size_t done = 0; done < data.size();) {
       const ssize_t n = ::write(in_, data.data() + done, data.size() - done);
@@ -267,50 +275,99 @@ void worstCase(const fs::path& root, tarvix::platform::Files& files, const std::
               a / r);
 }
 
-void durable(const fs::path& root, tarvix::platform::Files& files) {
-  const fs::path data = root / "durable";
-  fs::create_directories(data / "Tarvix/Reports");
-  ::setenv("LOCALAPPDATA", data.c_str(), 1);
-  constexpr int kAppends = 100;
-  constexpr int kRounds = 9;
+// Durable append on a small report, through the host, against its floor:
+// a status round trip through the same host plus a write and fdatasync of
+// the same number of bytes to a file in the report directory (same disk,
+// same file system, growing the same way). Each run starts a host on an
+// empty report directory; its appends and floor operations alternate one by
+// one, the order switching every pair, so that both sides see the same disk
+// and machine load.
+void durable(const fs::path& root, const std::string& hostBinary) {
+  constexpr int kRuns = 5;
+  constexpr int kPairs = 300;
+  constexpr int kWarmUp = 10;
   const size_t lineSize = batchText(1, 300).size() + 1;
-  std::vector<double> appendPer, floorPer;
   const std::string block(lineSize, 'x');
-  for (int round = 0; round < kRounds; ++round) {
-    // Floor: the same-sized write plus fdatasync, in the same directory.
-    const fs::path floorFile = data / "Tarvix/Reports/floor.bin";
-    fs::remove(floorFile);
-    const int fd = ::open(floorFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    auto start = Clock::now();
-    for (int i = 0; i < kAppends; ++i) {
-      if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i * block.size())) < 0 ||
-          ::fdatasync(fd) != 0) {
-        std::exit(5);
-      }
-    }
-    floorPer.push_back(seconds(Clock::now() - start) / kAppends);
-    ::close(fd);
-
-    fs::remove(data / "Tarvix/Reports/reports.jsonl");
-    start = Clock::now();
-    for (int i = 0; i < kAppends; ++i) {
-      const tarvix::Status s = append(files, batchText(70000000L + 1000L * round + 2 * i, 300));
-      if (!s.ok()) {
-        std::fprintf(stderr, "append failed: %s\n", s.message().c_str());
+  std::printf(
+      "durable append on a small report through the host: %d runs of %d pairs, %zu-byte "
+      "lines; floor = status round trip + pwrite + fdatasync of %zu bytes in the report "
+      "directory\n",
+      kRuns, kPairs, lineSize, lineSize);
+  std::vector<double> runRatios;
+  for (int run = 0; run < kRuns; ++run) {
+    const fs::path data = root / ("durable-" + std::to_string(run));
+    const fs::path reports = data / "Tarvix/Reports";
+    fs::create_directories(reports);
+    Host process(root, hostBinary, data);
+    const int fd = ::open((reports / "floor.bin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) std::exit(5);
+    off_t floorOffset = 0;
+    long request = 1;
+    long batchNumber = 80000000L + 1000000L * run;
+    const auto appendOnce = [&] {
+      const auto start = Clock::now();
+      const std::string reply = process.append(request++, batchText(batchNumber, 300));
+      const double took = seconds(Clock::now() - start);
+      batchNumber += 2;
+      if (reply.find("\"ok\":true") == std::string::npos) {
+        std::fprintf(stderr, "host append failed: %s\n", reply.c_str());
         std::exit(4);
       }
+      return took;
+    };
+    const auto floorOnce = [&] {
+      const auto start = Clock::now();
+      const std::string reply = process.status(request++);
+      if (::pwrite(fd, block.data(), block.size(), floorOffset) < 0 || ::fdatasync(fd) != 0) {
+        std::exit(5);
+      }
+      const double took = seconds(Clock::now() - start);
+      floorOffset += static_cast<off_t>(block.size());
+      if (reply.find("\"ok\":true") == std::string::npos) {
+        std::fprintf(stderr, "host status failed: %s\n", reply.c_str());
+        std::exit(4);
+      }
+      return took;
+    };
+    // The report, its lock file and the floor file are made and their
+    // directory entries written before the measured pairs.
+    for (int i = 0; i < kWarmUp; ++i) {
+      appendOnce();
+      floorOnce();
     }
-    appendPer.push_back(seconds(Clock::now() - start) / kAppends);
+    std::vector<double> appends, floors;
+    for (int i = 0; i < kPairs; ++i) {
+      if (i % 2 == 0) {
+        appends.push_back(appendOnce());
+        floors.push_back(floorOnce());
+      } else {
+        floors.push_back(floorOnce());
+        appends.push_back(appendOnce());
+      }
+    }
+    ::close(fd);
+    const double a = median(appends), f = median(floors);
+    std::sort(appends.begin(), appends.end());
+    std::sort(floors.begin(), floors.end());
+    const auto pct = [](const std::vector<double>& v, double p) {
+      return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+    };
+    double load[3] = {0, 0, 0};
+    if (std::FILE* l = std::fopen("/proc/loadavg", "r")) {
+      if (std::fscanf(l, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
+      std::fclose(l);
+    }
+    std::printf(
+        "  run %d: append median %7.1f us (p10 %7.1f, p90 %7.1f)   floor median %7.1f us "
+        "(p10 %7.1f, p90 %7.1f)   ratio %.2f   load %.2f\n",
+        run + 1, a * 1e6, pct(appends, 0.1) * 1e6, pct(appends, 0.9) * 1e6, f * 1e6,
+        pct(floors, 0.1) * 1e6, pct(floors, 0.9) * 1e6, a / f, load[0]);
+    runRatios.push_back(a / f);
   }
-  const double a = median(appendPer), f = median(floorPer);
+  std::sort(runRatios.begin(), runRatios.end());
   std::printf(
-      "durable append on a small report: %d appends of %zu-byte lines per round, %d rounds "
-      "alternating with the floor (medians)\n",
-      kAppends, lineSize, kRounds);
-  std::printf("  append:                          %8.1f us/append  (%.0f appends/s)\n", a * 1e6,
-              1 / a);
-  std::printf("  floor: pwrite + fdatasync loop:  %8.1f us/write   (%.0f writes/s)   ratio %.2f\n",
-              f * 1e6, 1 / f, a / f);
+      "  ratio over the runs: min %.2f  median %.2f  max %.2f (goal: at most 1.3 in every run)\n",
+      runRatios.front(), runRatios[runRatios.size() / 2], runRatios.back());
 }
 
 }  // namespace
@@ -324,8 +381,8 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   fs::create_directories(root);
   auto files = tarvix::platform::makeFiles();
-  worstCase(root, *files, argv[2]);
-  durable(root, *files);
+  if (std::getenv("TARVIX_BENCH_DURABLE_ONLY") == nullptr) worstCase(root, *files, argv[2]);
+  durable(root, argv[2]);
   fs::remove_all(root);
   return 0;
 }

@@ -12,6 +12,7 @@ packages=(
   libssl-dev libc-ares-dev
   openssl squid-openssl tinyproxy stunnel4 apache2-utils strace
   lintian rpm
+  rsyslog
   duktape-dev libcurl4-openssl-dev libglib2.0-dev
   gsettings-desktop-schemas libglib2.0-bin
   chromium

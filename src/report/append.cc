@@ -188,6 +188,18 @@ StatusOr<LockedFile> lockReport(const RequestContext& ctx, Directory& reports,
   }
 }
 
+// Runs `step` (a rename or deletion) and, while another handle's sharing
+// mode refuses it, tries again every kSharingRetryInterval until `ctx` is
+// done; then the refusal is returned. Any other outcome is returned at once.
+template <typename Step>
+Status retryWhileShared(const RequestContext& ctx, Step&& step) {
+  for (;;) {
+    Status result = step();
+    if (result.ok() || result.code() != platform::kSharingViolation) return result;
+    if (ctx.waitUntil(RequestContext::Clock::now() + kSharingRetryInterval)) return result;
+  }
+}
+
 }  // namespace
 
 std::string rotationStamp(FileTime time) {
@@ -223,7 +235,8 @@ StatusOr<std::vector<std::string>> rotated(Directory& dir, std::string_view file
   return found;
 }
 
-StatusOr<std::vector<std::string>> prune(Directory& dir, const std::vector<std::string>& names,
+StatusOr<std::vector<std::string>> prune(const RequestContext& ctx, Directory& dir,
+                                         const std::vector<std::string>& names,
                                          int64_t retentionDays, FileTime now) {
   const FileTime cutoff = retentionCutoff(now, retentionDays);
   std::vector<std::string> kept;
@@ -239,7 +252,7 @@ StatusOr<std::vector<std::string>> prune(Directory& dir, const std::vector<std::
       return status.status();
     }
     if (position++ >= kMaxRetainedRotated || status->modified < cutoff) {
-      Status removed = dir.remove(name);
+      Status removed = retryWhileShared(ctx, [&] { return dir.remove(name); });
       if (!removed.ok() && removed.code() != platform::kNotFound) return removed;
     } else {
       kept.push_back(name);
@@ -314,7 +327,7 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   if (!names.ok()) return fail(kCannotListRotated);
   const FileTime now = files.now();
   StatusOr<std::vector<std::string>> retained =
-      prune(reports, names.value(), settings.RetentionDays, now);
+      prune(ctx, reports, names.value(), settings.RetentionDays, now);
   if (!retained.ok()) return fail(kCannotPruneRotated);
 
   // The retained rotated reports, newest first, up to the first that cannot
@@ -366,11 +379,17 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
     // that no other writer inspects, writes or renames it meanwhile.
     StatusOr<bool> same = stillNamed(reports, settings.Filename, *active.file);
     if (!same.ok() || !*same) return fail(kCannotRotate);
-    if (!reports.rename(settings.Filename, rotatedName).ok()) return fail(kCannotRotate);
+    // A reader that holds the report without sharing delete (Windows)
+    // refuses the rename until it lets go: tried again until the deadline.
+    const Status moved =
+        retryWhileShared(ctx, [&] { return reports.rename(settings.Filename, rotatedName); });
+    if (!moved.ok()) return fail(kCannotRotate);
     active.reset();
     std::vector<std::string> list{rotatedName};
     list.insert(list.end(), retained->begin(), retained->end());
-    if (!prune(reports, list, settings.RetentionDays, now).ok()) return fail(kCannotPruneRotated);
+    if (!prune(ctx, reports, list, settings.RetentionDays, now).ok()) {
+      return fail(kCannotPruneRotated);
+    }
     opened = openActive(ctx, reports, settings.Filename, nullptr);
     if (!opened.ok()) return fail(kCannotCreateRotated);
     active = std::move(opened).value();

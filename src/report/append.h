@@ -64,7 +64,10 @@ Status appendOperation(const RequestContext& ctx, const AppendSettings& settings
 
 // Stores settings.Batch in the report settings.Filename of `directory`
 // (accepted by validReportDirectory). A batch already stored in a retained
-// report is a success. The context bounds only the wait for the lock.
+// report is a success. The context bounds the wait for the lock and the
+// retries of a rotation or deletion that a reader's sharing mode refuses
+// (a log shipper that holds a report open on Windows without sharing
+// delete); once it is done such a step fails with its own message.
 Status appendBatch(const RequestContext& ctx, platform::Files& files, std::string_view directory,
                    const AppendSettings& settings);
 
@@ -73,10 +76,16 @@ StatusOr<std::vector<std::string>> rotated(platform::Directory& dir, std::string
 
 // Deletes the rotated reports (newest first) in position 8 or beyond and those
 // modified strictly before now minus `retentionDays` days; returns the others
-// in order. Deletions before a failure stay done.
-StatusOr<std::vector<std::string>> prune(platform::Directory& dir,
+// in order. Deletions before a failure stay done. A deletion refused because
+// another handle holds the file without sharing its deletion is tried again
+// until `ctx` is done.
+StatusOr<std::vector<std::string>> prune(const RequestContext& ctx, platform::Directory& dir,
                                          const std::vector<std::string>& names,
                                          int64_t retentionDays, platform::FileTime now);
+
+// How often a rename or deletion refused by another handle's sharing mode
+// is tried again, until the append's context is done.
+inline constexpr auto kSharingRetryInterval = std::chrono::milliseconds(25);
 
 struct Inspection {
   bool found = false;

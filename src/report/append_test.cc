@@ -677,6 +677,62 @@ TEST_F(AppendTest, FailedRenameLeavesTheActiveReportAlone) {
   EXPECT_EQ(read("reports.jsonl"), lineOf(2));
 }
 
+// A reader holding the report without sharing its deletion (a log shipper
+// on Windows) refuses the rotation's rename and the prune's deletion while it
+// holds the file: the step is tried again until the append's deadline, and
+// fails with its own message only then. Any other failure is not retried.
+TEST_F(AppendTest, RenameOrDeletionRefusedByAReaderIsRetriedUntilTheDeadline) {
+  const FileTime now = realNow();
+  const auto appendWithin = [&](int n, std::chrono::milliseconds timeout) {
+    return appendBatch(RequestContext::background().withTimeout(timeout), files_, "Tarvix/Reports",
+                       request(n).settings())
+        .message();
+  };
+  // Released part-way: refused three times, then let go.
+  write("reports.jsonl", lineOf(1));
+  setModified("reports.jsonl", now - hours(24));
+  files_.setFailureCode(FileOp::kRename, platform::kSharingViolation);
+  for (int nth = 1; nth <= 3; ++nth) files_.failNth({FileOp::kRename, {}, {}}, nth);
+  const int before = files_.calls(FileOp::kRename);
+  EXPECT_EQ(appendWithin(2, std::chrono::seconds(30)), "");
+  EXPECT_EQ(files_.calls(FileOp::kRename) - before, 4);
+  EXPECT_EQ(rotatedNames().size(), 1u);
+  EXPECT_EQ(storedLines(), (std::multiset<std::string>{lineOf(1), lineOf(2)}));
+  files_.heal();
+
+  // Never let go: the step's message once the deadline has passed, and
+  // nothing moved or written.
+  setModified("reports.jsonl", now - hours(24));
+  files_.setFailureCode(FileOp::kRename, platform::kSharingViolation);
+  files_.fail(FileOp::kRename);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(appendWithin(3, std::chrono::milliseconds(300)), "cannot rotate report");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_GT(files_.calls(FileOp::kRename) - before, 5);
+  EXPECT_EQ(read("reports.jsonl"), lineOf(2));
+  EXPECT_EQ(rotatedNames().size(), 1u);
+  files_.heal();
+
+  // Another failure of the rename is not retried.
+  files_.fail(FileOp::kRename);
+  const int once = files_.calls(FileOp::kRename);
+  EXPECT_EQ(appendWithin(3, std::chrono::seconds(30)), "cannot rotate report");
+  EXPECT_EQ(files_.calls(FileOp::kRename) - once, 1);
+  files_.heal();
+
+  // An expired rotated report whose deletion a reader refuses for a while.
+  const std::string expired = rotatedNames().front();
+  setModified(expired, now - hours(24 * 40));
+  files_.setFailureCode(FileOp::kRemove, platform::kSharingViolation);
+  for (int nth = 1; nth <= 2; ++nth) files_.failNth({FileOp::kRemove, expired, {}}, nth);
+  EXPECT_EQ(appendWithin(3, std::chrono::seconds(30)), "");
+  files_.heal();
+  // Gone; the report from yesterday rotated in its place.
+  ASSERT_EQ(rotatedNames().size(), 1u);
+  EXPECT_NE(rotatedNames().front(), expired);
+  EXPECT_EQ(storedLines(), (std::multiset<std::string>{lineOf(2), lineOf(3)}));
+}
+
 TEST_F(AppendTest, CrashInTheMiddleOfAWriteIsRepairedByTheNextAppend) {
   EXPECT_EQ(append(1), "");
   files_.cutWritesAfter(25);

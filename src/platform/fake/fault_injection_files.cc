@@ -97,12 +97,12 @@ class FaultDirectory final : public Directory {
   }
 
   Status rename(std::string_view from, std::string_view to) override {
-    if (owner_.shouldFail(FileOp::kRename, from)) return injected();
+    if (owner_.shouldFail(FileOp::kRename, from)) return owner_.injectedFailure(FileOp::kRename);
     return base_->rename(from, to);
   }
 
   Status remove(std::string_view path) override {
-    if (owner_.shouldFail(FileOp::kRemove, path)) return injected();
+    if (owner_.shouldFail(FileOp::kRemove, path)) return owner_.injectedFailure(FileOp::kRemove);
     return base_->remove(path);
   }
 
@@ -157,6 +157,17 @@ void FaultInjectionFiles::heal() {
   writeBudget_.reset();
   nth_.clear();
   crashed_ = false;
+  codes_.fill(0);
+}
+
+void FaultInjectionFiles::setFailureCode(FileOp op, int code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  codes_[index(op)] = code;
+}
+
+Status FaultInjectionFiles::injectedFailure(FileOp op) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Status::error(std::string(kInjectedFault), codes_[index(op)]);
 }
 
 int FaultInjectionFiles::calls(FileOp op) const {

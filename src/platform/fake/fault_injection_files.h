@@ -60,6 +60,10 @@ class FaultInjectionFiles final : public Files {
   // Makes every later call of `op` fail with "injected fault" (code 0; for
   // kLock the code is kLockViolation, as when another handle holds it).
   void fail(FileOp op);
+  // Gives the injected failures of `op` the result `code` instead of 0
+  // (such as kSharingViolation for a rename a reader refuses). heal() resets
+  // it.
+  void setFailureCode(FileOp op, int code);
   // Makes only calls of `op` whose path equals `path` fail.
   void failPath(FileOp op, std::string path);
   // Makes the `nth` call of `kind` from now on fail (1: the next one), once;
@@ -98,6 +102,8 @@ class FaultInjectionFiles final : public Files {
   // For the wrapped objects: counts the call and answers whether it fails.
   // `mode` is given for kOpenFile only.
   bool shouldFail(FileOp op, std::string_view path, std::optional<OpenMode> mode = std::nullopt);
+  // The failure injected into a call of `op`.
+  Status injectedFailure(FileOp op) const;
   // Bytes of a write of `size` that may go through; size when no cut is set.
   size_t allowWrite(size_t size);
   void lockGranted();
@@ -122,6 +128,7 @@ class FaultInjectionFiles final : public Files {
   std::array<std::optional<std::string>, static_cast<size_t>(FileOp::kCount)>
       failingPath_;                                               // Guarded by mu_.
   std::array<int, static_cast<size_t>(FileOp::kCount)> calls_{};  // Guarded by mu_.
+  std::array<int, static_cast<size_t>(FileOp::kCount)> codes_{};  // Guarded by mu_.
   std::vector<NthCall> nth_;                                      // Guarded by mu_.
   bool crashed_ = false;                                          // Guarded by mu_.
   std::optional<size_t> writeBudget_;                             // Guarded by mu_.
