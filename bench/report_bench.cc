@@ -151,10 +151,10 @@ class Host {
   }
 
   // Sends one append and returns its reply.
-  std::string append(long requestNumber, const std::string& batch) {
-    return exchange(requestNumber, R"("op":"append","filename":"reports.jsonl","retentionDays":30,)"
-                                   R"("batch":)" +
-                                       batch);
+  std::string append(long requestNumber, const std::string& batch,
+                     const std::string& filename = "reports.jsonl") {
+    return exchange(requestNumber, R"("op":"append","filename":")" + filename +
+                                       R"(","retentionDays":30,"batch":)" + batch);
   }
 
   // Sends one status request and returns its reply.
@@ -278,74 +278,82 @@ void worstCase(const fs::path& root, tarvix::platform::Files& files, const std::
 // Durable append on a small report, through the host, against its floor:
 // a status round trip through the same host plus a write and fdatasync of
 // the same number of bytes to a file in the report directory (same disk,
-// same file system, growing the same way). Each run starts a host on an
-// empty report directory; its appends and floor operations alternate one by
-// one, the order switching every pair, so that both sides see the same disk
-// and machine load.
+// same file system, growing the same way). Each run starts a host and fills
+// kSegments small reports, each from empty to kPairs lines (about 30 KB),
+// every one beside a floor file of its own; appends and floor operations
+// alternate one by one, the order switching every pair, so that both sides
+// see the same disk and machine load.
 void durable(const fs::path& root, const std::string& hostBinary) {
   constexpr int kRuns = 5;
-  constexpr int kPairs = 300;
-  constexpr int kWarmUp = 10;
+  constexpr int kSegments = 3;
+  constexpr int kPairs = 100;
+  constexpr int kWarmUp = 3;
   const size_t lineSize = batchText(1, 300).size() + 1;
   const std::string block(lineSize, 'x');
   std::printf(
-      "durable append on a small report through the host: %d runs of %d pairs, %zu-byte "
-      "lines; floor = status round trip + pwrite + fdatasync of %zu bytes in the report "
-      "directory\n",
-      kRuns, kPairs, lineSize, lineSize);
+      "durable append on a small report through the host: %d runs of %d reports filled from "
+      "empty with %d appends of %zu-byte lines, each append paired with its floor (status round "
+      "trip + pwrite + fdatasync of %zu bytes in the report directory)\n",
+      kRuns, kSegments, kPairs, lineSize, lineSize);
   std::vector<double> runRatios;
   for (int run = 0; run < kRuns; ++run) {
     const fs::path data = root / ("durable-" + std::to_string(run));
     const fs::path reports = data / "Tarvix/Reports";
     fs::create_directories(reports);
     Host process(root, hostBinary, data);
-    const int fd = ::open((reports / "floor.bin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) std::exit(5);
-    off_t floorOffset = 0;
     long request = 1;
     long batchNumber = 80000000L + 1000000L * run;
-    const auto appendOnce = [&] {
-      const auto start = Clock::now();
-      const std::string reply = process.append(request++, batchText(batchNumber, 300));
-      const double took = seconds(Clock::now() - start);
-      batchNumber += 2;
-      if (reply.find("\"ok\":true") == std::string::npos) {
-        std::fprintf(stderr, "host append failed: %s\n", reply.c_str());
-        std::exit(4);
-      }
-      return took;
-    };
-    const auto floorOnce = [&] {
-      const auto start = Clock::now();
-      const std::string reply = process.status(request++);
-      if (::pwrite(fd, block.data(), block.size(), floorOffset) < 0 || ::fdatasync(fd) != 0) {
-        std::exit(5);
-      }
-      const double took = seconds(Clock::now() - start);
-      floorOffset += static_cast<off_t>(block.size());
-      if (reply.find("\"ok\":true") == std::string::npos) {
-        std::fprintf(stderr, "host status failed: %s\n", reply.c_str());
-        std::exit(4);
-      }
-      return took;
-    };
-    // The report, its lock file and the floor file are made and their
-    // directory entries written before the measured pairs.
-    for (int i = 0; i < kWarmUp; ++i) {
-      appendOnce();
-      floorOnce();
-    }
     std::vector<double> appends, floors;
-    for (int i = 0; i < kPairs; ++i) {
-      if (i % 2 == 0) {
-        appends.push_back(appendOnce());
-        floors.push_back(floorOnce());
-      } else {
-        floors.push_back(floorOnce());
-        appends.push_back(appendOnce());
+    for (int segment = 0; segment < kSegments; ++segment) {
+      const std::string report = "small-" + std::to_string(segment) + ".jsonl";
+      const fs::path floorPath = reports / ("floor-" + std::to_string(segment) + ".bin");
+      const int fd = ::open(floorPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) std::exit(5);
+      off_t floorOffset = 0;
+      const auto appendOnce = [&] {
+        const auto start = Clock::now();
+        const std::string reply = process.append(request++, batchText(batchNumber, 300), report);
+        const double took = seconds(Clock::now() - start);
+        batchNumber += 2;
+        if (reply.find("\"ok\":true") == std::string::npos) {
+          std::fprintf(stderr, "host append failed: %s\n", reply.c_str());
+          std::exit(4);
+        }
+        return took;
+      };
+      const auto floorOnce = [&] {
+        const auto start = Clock::now();
+        const std::string reply = process.status(request++);
+        if (::pwrite(fd, block.data(), block.size(), floorOffset) < 0 || ::fdatasync(fd) != 0) {
+          std::exit(5);
+        }
+        const double took = seconds(Clock::now() - start);
+        floorOffset += static_cast<off_t>(block.size());
+        if (reply.find("\"ok\":true") == std::string::npos) {
+          std::fprintf(stderr, "host status failed: %s\n", reply.c_str());
+          std::exit(4);
+        }
+        return took;
+      };
+      // The report, its lock file and the floor file are made, and their
+      // directory entries written, before the measured pairs; those lines
+      // count towards the report's size.
+      ::fsync(fd);
+      for (int i = 0; i < kWarmUp; ++i) {
+        appendOnce();
+        floorOnce();
       }
+      for (int i = 0; i < kPairs; ++i) {
+        if (i % 2 == 0) {
+          appends.push_back(appendOnce());
+          floors.push_back(floorOnce());
+        } else {
+          floors.push_back(floorOnce());
+          appends.push_back(appendOnce());
+        }
+      }
+      ::close(fd);
     }
-    ::close(fd);
     const double a = median(appends), f = median(floors);
     std::sort(appends.begin(), appends.end());
     std::sort(floors.begin(), floors.end());
