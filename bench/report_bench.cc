@@ -295,7 +295,7 @@ void durable(const fs::path& root, const std::string& hostBinary) {
       "empty with %d appends of %zu-byte lines, each append paired with its floor (status round "
       "trip + pwrite + fdatasync of %zu bytes in the report directory)\n",
       kRuns, kSegments, kPairs, lineSize, lineSize);
-  std::vector<double> runRatios;
+  std::vector<double> runRatios, runPairRatios;
   for (int run = 0; run < kRuns; ++run) {
     const fs::path data = root / ("durable-" + std::to_string(run));
     const fs::path reports = data / "Tarvix/Reports";
@@ -355,6 +355,11 @@ void durable(const fs::path& root, const std::string& hostBinary) {
       ::close(fd);
     }
     const double a = median(appends), f = median(floors);
+    // Each append against the floor operation next to it: slow spells of
+    // the shared disk fall on both sides of a pair.
+    std::vector<double> pairRatios;
+    for (size_t i = 0; i < appends.size(); ++i) pairRatios.push_back(appends[i] / floors[i]);
+    const double pairRatio = median(pairRatios);
     std::sort(appends.begin(), appends.end());
     std::sort(floors.begin(), floors.end());
     const auto pct = [](const std::vector<double>& v, double p) {
@@ -367,15 +372,20 @@ void durable(const fs::path& root, const std::string& hostBinary) {
     }
     std::printf(
         "  run %d: append median %7.1f us (p10 %7.1f, p90 %7.1f)   floor median %7.1f us "
-        "(p10 %7.1f, p90 %7.1f)   ratio %.2f   load %.2f\n",
+        "(p10 %7.1f, p90 %7.1f)   ratio of medians %.2f, median pair ratio %.2f   load %.2f\n",
         run + 1, a * 1e6, pct(appends, 0.1) * 1e6, pct(appends, 0.9) * 1e6, f * 1e6,
-        pct(floors, 0.1) * 1e6, pct(floors, 0.9) * 1e6, a / f, load[0]);
+        pct(floors, 0.1) * 1e6, pct(floors, 0.9) * 1e6, a / f, pairRatio, load[0]);
     runRatios.push_back(a / f);
+    runPairRatios.push_back(pairRatio);
   }
   std::sort(runRatios.begin(), runRatios.end());
+  std::sort(runPairRatios.begin(), runPairRatios.end());
   std::printf(
-      "  ratio over the runs: min %.2f  median %.2f  max %.2f (goal: at most 1.3 in every run)\n",
+      "  ratio of medians over the runs:    min %.2f  median %.2f  max %.2f (goal: at most 1.3 "
+      "in every run)\n",
       runRatios.front(), runRatios[runRatios.size() / 2], runRatios.back());
+  std::printf("  median pair ratio over the runs:   min %.2f  median %.2f  max %.2f\n",
+              runPairRatios.front(), runPairRatios[runPairRatios.size() / 2], runPairRatios.back());
 }
 
 }  // namespace

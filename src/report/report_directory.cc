@@ -123,6 +123,11 @@ StatusOr<std::unique_ptr<platform::Directory>> reportRoot(platform::Files& files
   while (end != std::string::npos) {
     end = path.find('/', end + 1);
     const std::string prefix = path.substr(0, end);
+    // A level that is a directory already needs no attempt to make it: the
+    // attempt would only fail with "already exists" and the status below
+    // find the same directory. Anything else takes the full path.
+    StatusOr<platform::EntryStatus> existing = base.value()->statNoFollow(prefix);
+    if (existing.ok() && existing->kind == EntryKind::kDirectory) continue;
     const Status made = base.value()->makeDirectory(prefix);
     if (made.ok()) {
       // The new level must survive a crash as surely as what is written in
