@@ -11,7 +11,7 @@ if(NOT TARVIX_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>
   message(FATAL_ERROR "TARVIX_PACKAGE_MAINTAINER must read 'Name <user@host.domain>', "
                       "not '${TARVIX_PACKAGE_MAINTAINER}'")
 endif()
-set(tarvix_version 1.0.0)
+set(tarvix_version ${PROJECT_VERSION})
 set(tarvix_pkg ${CMAKE_BINARY_DIR}/packaging)
 
 set(tarvix_programs tarvix-host tarvix-client)

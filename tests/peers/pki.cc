@@ -147,14 +147,14 @@ std::vector<std::string> pemToDer(const std::string& pem) {
   return out;
 }
 
-TestPki::TestPki(std::string dir) : dir_(std::move(dir)) {
+TestPki::TestPki(std::string dir, const std::string& caName) : dir_(std::move(dir)) {
   fs::create_directories(dir_ + "/empty");
   ca_.cert = dir_ + "/ca.crt";
   ca_.key = dir_ + "/ca.key";
   std::vector<std::string> argv = {"openssl", "req", "-x509"};
   argv.insert(argv.end(), kEcKey.begin(), kEcKey.end());
-  argv.insert(argv.end(), {"-keyout", ca_.key, "-out", ca_.cert, "-subj", "/CN=Tarvix Test CA",
-                           "-days", "30", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+  argv.insert(argv.end(), {"-keyout", ca_.key, "-out", ca_.cert, "-subj", "/CN=" + caName, "-days",
+                           "30", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                            "keyUsage=critical,keyCertSign,cRLSign"});
   for (int attempt = 0; attempt < kIssueAttempts; ++attempt) {
     run(argv);

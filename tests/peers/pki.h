@@ -41,8 +41,8 @@ struct CertOptions {
 
 class TestPki {
  public:
-  // Makes a CA in `dir` (which must exist).
-  explicit TestPki(std::string dir);
+  // Makes a CA named "CN=" + `caName` in `dir` (which must exist).
+  explicit TestPki(std::string dir, const std::string& caName = "Tarvix Test CA");
   // The process's authority (see above).
   static TestPki& shared();
 
