@@ -23,11 +23,11 @@ TEST(ClientOptions, RequestsBuiltFromArguments) {
       {{"probe", "https://a.example"},
        R"({"version":2,"id":"ID","op":"probe","origin":"https://a.example","timeoutMs":10000,)"
        R"("allowOrigins":["https://a.example"],"route":{"mode":"system","allowDirect":false}})"},
-      {{"probe", "https://a.example:8443", "--allow", "https://*.example:*", "--allow", "*",
+      {{"probe", "https://a.example:8443", "--allow", "https://*.a.example:*", "--allow", "*",
         "--route", "fixed", "--proxy", "http://127.0.0.1:3128", "--allow-direct", "--timeout",
         "500"},
        R"({"version":2,"id":"ID","op":"probe","origin":"https://a.example:8443","timeoutMs":500,)"
-       R"("allowOrigins":["https://*.example:*","*"],"route":{"mode":"fixed",)"
+       R"("allowOrigins":["https://*.a.example:*","*"],"route":{"mode":"fixed",)"
        R"("proxyUrl":"http://127.0.0.1:3128","allowDirect":true}})"},
       {{"probe", "https://a.example", "--route", "pac", "--pac", "http://127.0.0.1/p.pac"},
        R"({"version":2,"id":"ID","op":"probe","origin":"https://a.example","timeoutMs":10000,)"
@@ -188,8 +188,8 @@ TEST(ClientOptions, CommonOptionsHelpAndTheEndOfOptions) {
       {{"probe", "--help"}, false, "", "", true, ""},
       {{"probe", "-h"}, false, "", "", true, ""},
       {{"--help", "append"}, false, "", "", true, ""},
-      // Help wins over what is missing or wrong in the rest.
-      {{"append", "--help", "--file"}, false, "", "", true, ""},
+      // Help wins over values that are wrong or missing.
+      {{"append", "--help", "--retention", "0"}, false, "", "", true, ""},
       // An option's value may start with "-" and look like an option.
       {{"probe", "https://a.example", "--host", "--json"},
        false,
