@@ -4,6 +4,8 @@
 // of the same certificate files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -628,6 +630,79 @@ TEST_F(ClientProcess, TheRecheckTakesTheFixedRoutesProxyAndNamesWhatStoppedIt) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(": Connection refused\n"), std::string::npos) << r.out;
+}
+
+TEST_F(ClientProcess, ProgressOnATerminalOnly) {
+  // A server that accepts and never answers: the host waits out the whole
+  // budget, and so does the client's own re-check.
+  peers::LoopbackServer silent;
+  const std::string origin = "https://" + silent.address();
+  const std::vector<std::string> args = {"probe", origin, "--route", "direct", "--timeout", "1500"};
+
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string outPath = dir_.path() + "/progress.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  posix_spawn_file_actions_addclose(&actions, master);
+  ChildCommand command(client(), args, env());
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, client().c_str(), &actions, nullptr, command.argv(), command.envp()),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  // Everything the terminal gets, until the client has ended and the
+  // terminal has nothing more (EIO once no process holds it).
+  std::string terminal;
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) {
+        terminal.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (ended) break;
+    }
+    if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    if (ended && (p.revents & POLLHUP) != 0) break;
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the client did not end";
+  }
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << terminal;
+  for (const std::string& shown :
+       {"\rtarvix-host is probing " + origin + " (route direct, budget 1.5 s), ",
+        std::string(" s left\033[K"),
+        "\rre-checking the certificates of " + origin + " directly\033[K"}) {
+    EXPECT_NE(terminal.find(shown), std::string::npos) << shown << "\n" << terminal;
+  }
+  // The line erased at the end.
+  ASSERT_GE(terminal.size(), 4u) << terminal;
+  EXPECT_EQ(terminal.substr(terminal.size() - 4), "\r\033[K") << terminal;
+  const std::string out = peers::readFile(outPath);
+  EXPECT_EQ(out.find('\033'), std::string::npos) << out;
+  EXPECT_NE(
+      out.find("and got no certificates: the TLS handshake failed: no answer within 1500 ms\n"),
+      std::string::npos)
+      << out;
+
+  // Standard error on a file: nothing there at all.
+  const ClientRun r = run(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(withoutValidity(r.out), out);
 }
 
 }  // namespace
