@@ -248,7 +248,13 @@ Status parseProbeArgs(const std::vector<std::string>& args, Command& out) {
   }
   if (out.route == "fixed") {
     if (out.proxyUrl.empty()) return Status::error("--route fixed needs --proxy URL");
-    if (!rules::parseProxy(out.proxyUrl).ok()) {
+    StatusOr<rules::Url> proxy = rules::parseProxy(out.proxyUrl);
+    long long port = 0;
+    if (proxy.ok() && !proxy->port.empty() &&
+        (!parseNumber(proxy->port, port) || port < 1 || port > 65535)) {
+      return Status::error("--proxy " + quoted(out.proxyUrl) + " has no valid port (1..65535)");
+    }
+    if (!proxy.ok()) {
       return Status::error("--proxy " + quoted(out.proxyUrl) +
                            " is not a proxy URL (http:// or https://, a host and a port, no "
                            "user, path or query)");

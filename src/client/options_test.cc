@@ -116,6 +116,10 @@ TEST(ClientOptions, UsageErrorsNameTheArgument) {
       {{"probe", "https://a", "--proxy", "http://user@p:3128"},
        "--proxy \"http://user@p:3128\" is not a proxy URL (http:// or https://, a host and a "
        "port, no user, path or query)"},
+      {{"probe", "https://a", "--proxy", "http://p:99999999999"},
+       "--proxy \"http://p:99999999999\" has no valid port (1..65535)"},
+      {{"probe", "https://a", "--proxy", "http://p:0"},
+       "--proxy \"http://p:0\" has no valid port (1..65535)"},
       {{"probe", "https://a", "--pac", "file:///etc/x.pac"},
        "--pac \"file:///etc/x.pac\" is not a PAC script URL (http:// or https://)"},
       {{"probe", "https://a", "--timeout", "5s"}, "--timeout needs a number, not \"5s\""},

@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "client/certificate.h"
 #include "rules/route_policy.h"
@@ -138,6 +140,18 @@ StatusOr<int> connectTcp(const std::string& host, uint16_t port, Clock::time_poi
   return Status::error("cannot connect to " + host + " port " + service + ": " + lastError);
 }
 
+// A URL's port text (digits, possibly empty) as a number; 0 when it is not
+// one from 1 to 65535.
+uint16_t portNumber(const std::string& text, uint16_t empty) {
+  if (text.empty()) return empty;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
+    return 0;
+  }
+  return static_cast<uint16_t>(value);
+}
+
 std::string hostPort(const std::string& host, uint16_t port) {
   const bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -196,8 +210,10 @@ StatusOr<std::vector<std::string>> fetchPresentedChain(const RecheckTarget& targ
     if (!parsed.ok()) return Status::error("unusable proxy URL " + target.proxyUrl);
     proxy = *parsed;
     connectHost = proxy->host;
-    connectPort = static_cast<uint16_t>(proxy->port.empty() ? (proxy->scheme == "https" ? 443 : 80)
-                                                            : std::stoi(proxy->port));
+    connectPort = portNumber(proxy->port, proxy->scheme == "https" ? 443 : 80);
+    if (connectPort == 0) {
+      return Status::error("the proxy URL's port " + proxy->port + " is not a port");
+    }
   }
   StatusOr<int> fd = connectTcp(connectHost, connectPort, deadline);
   if (!fd.ok()) {
@@ -365,7 +381,8 @@ X509Ptr fetchIssuer(const std::string& url, int timeoutMs) {
   StatusOr<rules::Url> u = rules::parseUrl(url);
   if (!u.ok() || u->scheme != "http" || u->host.empty()) return nullptr;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  const uint16_t port = static_cast<uint16_t>(u->port.empty() ? 80 : std::stoi(u->port));
+  const uint16_t port = portNumber(u->port, 80);
+  if (port == 0) return nullptr;
   StatusOr<int> fd = connectTcp(u->host, port, deadline);
   if (!fd.ok()) return nullptr;
   Fd socket(*fd);

@@ -619,6 +619,20 @@ TEST_F(ClientProcess, TheRecheckTakesTheFixedRoutesProxyAndNamesWhatStoppedIt) {
       << r.out;
   EXPECT_EQ(lineAfter(r.out, "openssl:   "),
             opensslVerdict(expired.cert, "", "127.0.0.1", dir_.path()));
+  // An HTTPS proxy: TLS to the proxy, CONNECT inside it, the origin's
+  // handshake inside that.
+  Peer httpsProxy = peers::startStunnel(pki_.dir(), pki_.issue("trusted").cert,
+                                        pki_.issue("trusted").key, proxy.address());
+  r = run({"probe", origin, "--proxy", "https://" + httpsProxy.address()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(
+      r.out.find("re-check:  this client connected to " + origin + " through the proxy https://" +
+                 httpsProxy.address() + "\n           and verified the 1 certificate"),
+      std::string::npos)
+      << r.out;
+  EXPECT_EQ(lineAfter(r.out, "openssl:   "),
+            opensslVerdict(expired.cert, "", "127.0.0.1", dir_.path()));
+
   // A route the client does not follow is said so; a refused port is named.
   const std::string closed = "https://127.0.0.1:" + std::to_string(peers::freePort());
   r = run({"probe", closed, "--route", "system", "--allow-direct", "--timeout", "2000"});
