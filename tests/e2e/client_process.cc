@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/tls_recheck.h"
 #include "e2e/host_harness.h"
 #include "peers/loopback.h"
 #include "peers/pki.h"
@@ -461,13 +462,15 @@ TEST_F(ClientProcess, UsageErrorsAndMissingHost) {
 // `untrusted` as the chain the server sent) for the IP address or name:
 // "error N at depth D: TEXT", as the client prints it after "openssl:".
 std::string opensslVerdict(const std::string& cert, const std::string& untrusted,
-                           const std::string& name, const std::string& scratch) {
+                           const std::string& name, const std::string& scratch,
+                           const std::vector<std::string>& options = {}) {
   const std::string log = scratch + "/openssl-verify.txt";
   fs::remove(log);
   const bool ip = name.find_first_not_of("0123456789.") == std::string::npos;
   std::vector<std::string> argv = {"openssl", "verify", ip ? "-verify_ip" : "-verify_hostname",
                                    name};
   if (!untrusted.empty()) argv.insert(argv.end(), {"-untrusted", untrusted});
+  argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(cert);
   EXPECT_NE(peers::runCommand(argv, log), 0) << "openssl verify accepted " << cert;
   const std::string text = peers::readFile(log);
@@ -604,6 +607,27 @@ TEST_F(ClientProcess, EachCertificateFailureIsExplainedAsOpensslVerifySeesIt) {
       << r.out;
   EXPECT_EQ(lineAfter(r.out, "openssl:   "),
             opensslVerdict(wrongName.cert, "", "localhost", dir_.path()));
+}
+
+TEST_F(ClientProcess, AWeakKeyIsNamedWithTheSecurityLevel) {
+  // The host's TLS client and the re-check run at this machine's default
+  // level (Debian's configuration sets 2: RSA keys of 2048 bits at least).
+  const int level = client::defaultSecurityLevel();
+  if (level < 2) GTEST_SKIP() << "security level " << level << " accepts a 1024-bit RSA key";
+  const CertFiles& weak = pki_.issue("weak-rsa-1024", {.rsaBits = 1024});
+  Peer server = peers::startTlsServer(
+      pki_.dir(), {.cert = weak.cert, .key = weak.key, .anySecurityLevel = true});
+  const ClientRun r =
+      run({"probe", "https://" + server.address(), "--route", "direct", "--timeout", "5000"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(lineAfter(r.out, "reason:    "),
+            "weak key: the server's certificate (CN=localhost) has a 1024-bit RSA key, below "
+            "this machine's TLS security level " +
+                std::to_string(level))
+      << r.out;
+  EXPECT_EQ(lineAfter(r.out, "openssl:   "),
+            opensslVerdict(weak.cert, "", "127.0.0.1", dir_.path(),
+                           {"-auth_level", std::to_string(level)}));
 }
 
 TEST_F(ClientProcess, TheRecheckTakesTheFixedRoutesProxyAndNamesWhatStoppedIt) {

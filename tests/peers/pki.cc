@@ -202,6 +202,10 @@ const CertFiles& TestPki::issue(const std::string& name, const CertOptions& o) {
   // what the last certificate came to.
   size_t padding = o.derBytes > 1024 ? o.derBytes - 1024 : 0;
   const size_t padAt = ext.size();
+  const std::vector<std::string> key =
+      o.rsaBits != 0
+          ? std::vector<std::string>{"-newkey", "rsa:" + std::to_string(o.rsaBits), "-nodes"}
+          : kEcKey;
 
   for (int attempt = 0; attempt < kIssueAttempts; ++attempt) {
     ext.resize(padAt);
@@ -221,7 +225,7 @@ const CertFiles& TestPki::issue(const std::string& name, const CertOptions& o) {
                           << "unique_subject = no\n[pol]\ncommonName = supplied\n";
       std::ofstream(dir_ + "/" + name + ".serial") << "1" << serial_++ << "AB\n";
       std::vector<std::string> req = {"openssl", "req", "-new"};
-      req.insert(req.end(), kEcKey.begin(), kEcKey.end());
+      req.insert(req.end(), key.begin(), key.end());
       req.insert(req.end(), {"-keyout", files->key, "-out", csr, "-subj", subject});
       req.insert(req.end(), ext.begin(), ext.end());
       run(req);
@@ -230,7 +234,7 @@ const CertFiles& TestPki::issue(const std::string& name, const CertOptions& o) {
            "20200201000000Z"});
     } else {
       std::vector<std::string> req = {"openssl", "req", "-x509"};
-      req.insert(req.end(), kEcKey.begin(), kEcKey.end());
+      req.insert(req.end(), key.begin(), key.end());
       req.insert(req.end(),
                  {"-keyout", files->key, "-out", files->cert, "-subj", subject, "-days", "30"});
       if (!o.selfSigned) req.insert(req.end(), {"-CA", issuer.cert, "-CAkey", issuer.key});

@@ -30,6 +30,7 @@ struct CertOptions {
   bool isCa = false;        // basicConstraints CA:TRUE, for intermediates
   bool selfSigned = false;  // not issued by anyone: untrusted
   bool expired = false;     // valid during January 2020 only
+  int rsaBits = 0;          // when not 0, an RSA key of this size instead of EC P-256
   int extraDnsNames = 0;    // padding entries "pad<n>.example" (a large certificate)
   // When not 0, the certificate's DER takes exactly this many bytes (at
   // least 2048), padded with a non-critical extension no verifier knows.
