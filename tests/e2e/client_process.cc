@@ -524,6 +524,7 @@ TEST_F(ClientProcess, EachCertificateFailureIsExplainedAsOpensslVerifySeesIt) {
       pki_.issue("wrong-name",
                  {.dnsNames = {"other.example", "*.other.example"}, .ipAddresses = {"192.0.2.7"}});
   const CertFiles& expired = pki_.issue("expired", {.expired = true});
+  const CertFiles& notYetValid = pki_.issue("not-yet-valid", {.notYetValid = true});
   const CertFiles& unknownIssuer = other.issue("by-other-ca");
   const CertFiles& noIntermediate = pki_.issue("below-intermediate", {.issuer = &inter});
   const CertFiles& noIntermediateAia =
@@ -550,6 +551,14 @@ TEST_F(ClientProcess, EachCertificateFailureIsExplainedAsOpensslVerifySeesIt) {
        {" (valid from " +
         asClientDate(opensslField(expired.cert, {"-startdate"}, "notBefore", dir_.path())) +
         " to " + expiredOn + ")"}},
+      {"not yet valid",
+       &notYetValid,
+       "not yet valid: the server's certificate (CN=localhost) is valid only from " +
+           asClientDate(opensslField(notYetValid.cert, {"-startdate"}, "notBefore", dir_.path())) +
+           " (to " +
+           asClientDate(opensslField(notYetValid.cert, {"-enddate"}, "notAfter", dir_.path())) +
+           "); check this machine's clock too",
+       {}},
       {"unknown issuer",
        &unknownIssuer,
        "unknown issuer: no certificate in this machine's trust store issued CN=localhost "

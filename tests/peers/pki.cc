@@ -213,8 +213,8 @@ const CertFiles& TestPki::issue(const std::string& name, const CertOptions& o) {
       ext.insert(ext.end(),
                  {"-addext", "1.3.6.1.4.1.55555.1=ASN1:UTF8String:" + std::string(padding, 'x')});
     }
-    if (o.expired) {
-      // Only "openssl ca" sets validity dates in the past.
+    if (o.expired || o.notYetValid) {
+      // Only "openssl ca" sets validity dates in the past (or far ahead).
       const std::string csr = dir_ + "/" + name + ".csr";
       const std::string conf = dir_ + "/" + name + ".cnf";
       const std::string db = dir_ + "/" + name + ".index";
@@ -230,8 +230,9 @@ const CertFiles& TestPki::issue(const std::string& name, const CertOptions& o) {
       req.insert(req.end(), ext.begin(), ext.end());
       run(req);
       run({"openssl", "ca", "-batch", "-notext", "-config", conf, "-cert", issuer.cert, "-keyfile",
-           issuer.key, "-in", csr, "-out", files->cert, "-startdate", "20200101000000Z", "-enddate",
-           "20200201000000Z"});
+           issuer.key, "-in", csr, "-out", files->cert, "-startdate",
+           o.expired ? "20200101000000Z" : "20990101000000Z", "-enddate",
+           o.expired ? "20200201000000Z" : "20990201000000Z"});
     } else {
       std::vector<std::string> req = {"openssl", "req", "-x509"};
       req.insert(req.end(), key.begin(), key.end());
