@@ -54,16 +54,16 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 }  // namespace
 
-Status scanArguments(const std::vector<std::string>& args, std::span<const OptionSpec> specs,
+Status scanArguments(const std::vector<std::string>& args, std::span<const OptionDef> defs,
                      bool stopAtOperand, ScannedArguments& out) {
   out = {};
   std::vector<std::string> names;
-  names.reserve(specs.size());
-  for (const OptionSpec& s : specs) names.emplace_back(s.name);
+  names.reserve(defs.size());
+  for (const OptionDef& s : defs) names.emplace_back(s.name);
   std::vector<option> longOptions;
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < defs.size(); ++i) {
     longOptions.push_back(option{names[i].c_str(),
-                                 specs[i].takesValue ? required_argument : no_argument, nullptr,
+                                 defs[i].takesValue ? required_argument : no_argument, nullptr,
                                  256 + static_cast<int>(i)});
   }
   longOptions.push_back(option{nullptr, 0, nullptr, 0});
@@ -94,9 +94,9 @@ Status scanArguments(const std::vector<std::string>& args, std::span<const Optio
     } else if (c == 'h') {
       out.options.emplace_back("help", "");
     } else if (c >= 256) {
-      const OptionSpec& spec = specs[static_cast<size_t>(c - 256)];
-      out.options.emplace_back(std::string(spec.name),
-                               spec.takesValue && optarg != nullptr ? optarg : "");
+      const OptionDef& def = defs[static_cast<size_t>(c - 256)];
+      out.options.emplace_back(std::string(def.name),
+                               def.takesValue && optarg != nullptr ? optarg : "");
     } else if (c == ':') {
       return Status::error(name + " needs a value");
     } else {
@@ -137,16 +137,16 @@ Status applyCommon(const std::string& name, const std::string& value, GlobalOpti
 
 bool isCommon(const std::string& name) {
   return std::any_of(std::begin(kCommonOptions), std::end(kCommonOptions),
-                     [&](const OptionSpec& s) { return s.name == name; });
+                     [&](const OptionDef& s) { return s.name == name; });
 }
 
 }  // namespace
 
 Status parseTopLevel(const std::vector<std::string>& args, TopLevel& out) {
-  std::vector<OptionSpec> specs(std::begin(kCommonOptions), std::end(kCommonOptions));
-  specs.push_back({"version", false});
+  std::vector<OptionDef> defs(std::begin(kCommonOptions), std::end(kCommonOptions));
+  defs.push_back({"version", false});
   ScannedArguments scanned;
-  if (Status s = scanArguments(args, specs, true, scanned); !s.ok()) return s;
+  if (Status s = scanArguments(args, defs, true, scanned); !s.ok()) return s;
   for (const auto& [name, value] : scanned.options) {
     if (name == "version") {
       out.version = true;
@@ -161,12 +161,12 @@ Status parseTopLevel(const std::vector<std::string>& args, TopLevel& out) {
   return Status();
 }
 
-Status scanSubcommand(const std::vector<std::string>& args, std::span<const OptionSpec> own,
+Status scanSubcommand(const std::vector<std::string>& args, std::span<const OptionDef> own,
                       GlobalOptions& global, ScannedArguments& out) {
-  std::vector<OptionSpec> specs(std::begin(kCommonOptions), std::end(kCommonOptions));
-  specs.insert(specs.end(), own.begin(), own.end());
+  std::vector<OptionDef> defs(std::begin(kCommonOptions), std::end(kCommonOptions));
+  defs.insert(defs.end(), own.begin(), own.end());
   ScannedArguments scanned;
-  if (Status s = scanArguments(args, specs, false, scanned); !s.ok()) return s;
+  if (Status s = scanArguments(args, defs, false, scanned); !s.ok()) return s;
   out.operands = std::move(scanned.operands);
   out.options.clear();
   for (auto& [name, value] : scanned.options) {
@@ -190,12 +190,12 @@ Status parseStatusArgs(const std::vector<std::string>& args, Command& out) {
 
 namespace {
 
-constexpr OptionSpec kProbeOptions[] = {
+constexpr OptionDef kProbeOptions[] = {
     {"allow", true}, {"route", true},         {"proxy", true},
     {"pac", true},   {"allow-direct", false}, {"timeout", true},
 };
 
-constexpr OptionSpec kAppendOptions[] = {{"file", true}, {"dir", true}, {"retention", true}};
+constexpr OptionDef kAppendOptions[] = {{"file", true}, {"dir", true}, {"retention", true}};
 
 }  // namespace
 

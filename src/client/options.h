@@ -30,7 +30,7 @@ inline constexpr int kDefaultRetentionDays = 7;
 inline constexpr int kMinRetentionDays = 1;
 inline constexpr int kMaxRetentionDays = 365;
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;  // without the leading "--"
   bool takesValue = false;
 };
@@ -41,13 +41,13 @@ struct ScannedArguments {
   std::vector<std::string> operands;
 };
 
-// Splits `args` by `specs`: long options "--name value" and "--name=value",
+// Splits `args` by `defs`: long options "--name value" and "--name=value",
 // "-h" for "--help", "--" ending the options. With `stopAtOperand` the scan
 // ends at the first operand, which starts `operands` with every word after
 // it (a subcommand and its own arguments); otherwise options and operands
 // may be mixed. Errors: "unknown option X", "X needs a value", "X takes no
 // value". Not safe for concurrent use (getopt_long keeps global state).
-Status scanArguments(const std::vector<std::string>& args, std::span<const OptionSpec> specs,
+Status scanArguments(const std::vector<std::string>& args, std::span<const OptionDef> defs,
                      bool stopAtOperand, ScannedArguments& out);
 
 // The options every subcommand accepts, before or after its name.
@@ -57,7 +57,7 @@ struct GlobalOptions {
   std::string caller;    // empty: the first allowed origin of native-host.json
   bool help = false;
 };
-inline constexpr OptionSpec kCommonOptions[] = {
+inline constexpr OptionDef kCommonOptions[] = {
     {"json", false}, {"host", true}, {"caller", true}, {"help", false}};
 
 // The command line up to the subcommand: the common options and --version.
@@ -72,7 +72,7 @@ Status parseTopLevel(const std::vector<std::string>& args, TopLevel& out);
 // Scans one subcommand's words with the common options and `own`: common
 // options go into `global` (checked: --caller must be an extension origin),
 // the others into `out.options`.
-Status scanSubcommand(const std::vector<std::string>& args, std::span<const OptionSpec> own,
+Status scanSubcommand(const std::vector<std::string>& args, std::span<const OptionDef> own,
                       GlobalOptions& global, ScannedArguments& out);
 
 struct Command {
