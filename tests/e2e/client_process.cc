@@ -437,7 +437,7 @@ TEST_F(ClientProcess, AHostThatNeverReadsIsGivenUpOn) {
   }
 }
 
-TEST_F(ClientProcess, UsageErrorsAndMissingHost) {
+TEST_F(ClientProcess, UsageErrorsAndHostFailuresHaveTheirOwnExitStatus) {
   ClientRun r = run({"probe"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
@@ -448,6 +448,23 @@ TEST_F(ClientProcess, UsageErrorsAndMissingHost) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err,
             "tarvix-client: " + dir_.path() + "/nowhere/tarvix-host: No such file or directory\n");
+
+  // A stand-in host that answers with a frame that is no reply record, and
+  // one that ends without answering: the tool's failure, not the probe's.
+  const std::string badReply = dir_.binDir() + "/bad-reply-host";
+  std::ofstream(badReply) << "#!/bin/sh\nprintf '\\005\\000\\000\\000[1,2]'\n";
+  fs::permissions(badReply, fs::perms::owner_all);
+  r = run({"--host", badReply, "status"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "[1,2]\n");
+  EXPECT_EQ(r.err, "tarvix-client: the host's reply is not a reply record\n");
+  const std::string crashing = dir_.binDir() + "/crashing-host";
+  std::ofstream(crashing) << "#!/bin/sh\nkill -SEGV $$\n";
+  fs::permissions(crashing, fs::perms::owner_all);
+  r = run({"--host", crashing, "status"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarvix-client: the host gave no reply (exit status 139)\n");
 
   // A manifest that does not list the caller the client takes from it is
   // impossible; one that lists another extension than the browser's works.
