@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,18 +11,19 @@
 #include <system_error>
 #include <vector>
 
+#include "base/base64.h"
+
 namespace tarvix::client {
 namespace {
 
 namespace fs = std::filesystem;
 
-// True when the PEM (or DER) file at `path` holds the certificate `der`.
-bool fileHolds(const std::string& path, const std::string& der) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > 16 * 1024 * 1024) return false;
+// True when the file at `path` holds the certificate `der` (PEM, one or
+// more certificates, or DER).
+bool parsedFileHolds(const std::string& path, const std::string& der) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "rb"), BIO_free);
   if (!bio) return false;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+  while (X509* cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr)) {
     unsigned char* out = nullptr;
     const int n = i2d_X509(cert, &out);
     const bool same = n > 0 && static_cast<size_t>(n) == der.size() &&
@@ -31,6 +33,26 @@ bool fileHolds(const std::string& path, const std::string& der) {
     if (same) return true;
   }
   return false;
+}
+
+// The same answer, quicker: parsing every file of a trust store takes tens
+// of milliseconds, so a PEM file is parsed only when its base64 text, line
+// breaks removed, holds the certificate's (up to its last whole 3 bytes,
+// where the encodings of the certificate alone and of a certificate with
+// trust settings after it still agree).
+bool fileHolds(const std::string& path, const std::string& der) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > 16 * 1024 * 1024) return false;
+  std::ifstream in(path, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (text.find("-----BEGIN") == std::string::npos) return text == der;
+  std::string compact;
+  compact.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') compact += c;
+  }
+  const std::string prefix = base64Encode(std::string_view(der).substr(0, der.size() / 3 * 3));
+  return compact.find(prefix) != std::string::npos && parsedFileHolds(path, der);
 }
 
 bool under(const fs::path& path, const std::string& dir) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "peers/pki.h"
+#include "peers/process.h"
 
 namespace tarvix::client {
 namespace {
@@ -22,8 +23,8 @@ class TrustAnchorLayout : public ::testing::Test {
   TrustAnchorLayout() {
     char tmpl[] = "/tmp/tarvix-anchor-XXXXXX";
     root_ = ::mkdtemp(tmpl);
-    for (const char* name :
-         {"shipped", "deselected", "local", "byhand", "bundleonly", "env", "nowhere"}) {
+    for (const char* name : {"shipped", "deselected", "local", "byhand", "bundleonly", "env",
+                             "nowhere", "localder", "trustsettings"}) {
       fs::create_directories(root_ + "/ca-" + name);
       cas_[name] =
           std::make_unique<peers::TestPki>(root_ + "/ca-" + name, std::string("Root ") + name);
@@ -39,6 +40,13 @@ class TrustAnchorLayout : public ::testing::Test {
     fs::create_symlink(root_ + "/share/mozilla/Shipped.crt", root_ + "/certs/Shipped.pem");
     fs::create_symlink(root_ + "/local/corp/Proxy.crt", root_ + "/certs/Proxy.pem");
     fs::copy_file(pem("byhand"), root_ + "/certs/ByHand.pem");
+    // A local addition in DER, and a root with trust settings after it
+    // ("TRUSTED CERTIFICATE"), as openssl writes them.
+    std::ofstream(root_ + "/local/corp/Der.crt", std::ios::binary) << der("localder");
+    EXPECT_EQ(peers::runCommand({"openssl", "x509", "-in", pem("trustsettings"), "-trustout",
+                                 "-addtrust", "serverAuth", "-out", root_ + "/certs/Trusted.pem"},
+                                root_ + "/openssl.log"),
+              0);
     fs::create_symlink("ByHand.pem", root_ + "/certs/0a1b2c3d.0");
     std::ofstream bundle(root_ + "/certs/ca-certificates.crt");
     for (const char* name : {"shipped", "local", "byhand", "bundleonly"}) {
@@ -80,6 +88,10 @@ TEST_F(TrustAnchorLayout, ShippedRootsAreToldFromLocalAdditions) {
       {"bundleonly", AnchorSource::kLocal, "/certs/ca-certificates.crt",
        "a root added on this machine: in " + root_ +
            "/certs/ca-certificates.crt but in none of the files it is built from;"},
+      {"localder", AnchorSource::kLocal, "/local/corp/Der.crt",
+       "a root added on this machine (" + root_ + "/local/corp/Der.crt)"},
+      {"trustsettings", AnchorSource::kLocal, "/certs/Trusted.pem",
+       "a root added on this machine: " + root_ + "/certs/Trusted.pem was put into"},
       // Deselected in the list: no longer a root the system ships.
       {"deselected", AnchorSource::kUnknown, "", "found in none of the trust store's files"},
       {"nowhere", AnchorSource::kUnknown, "", "found in none of the trust store's files"},
