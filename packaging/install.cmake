@@ -11,7 +11,7 @@ if(NOT TARVIX_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>
   message(FATAL_ERROR "TARVIX_PACKAGE_MAINTAINER must read 'Name <user@host.domain>', "
                       "not '${TARVIX_PACKAGE_MAINTAINER}'")
 endif()
-set(tarvix_version 1.0.0)
+set(tarvix_version ${PROJECT_VERSION})
 set(tarvix_pkg ${CMAKE_BINARY_DIR}/packaging)
 
 set(tarvix_programs tarvix-host tarvix-client)
@@ -46,8 +46,10 @@ execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/man/tarvix-clien
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${CMAKE_SOURCE_DIR}/packaging/man/tarvix-client.1
              ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
-install(FILES ${tarvix_pkg}/tarvix-client.1.gz DESTINATION share/man/man1
-        COMPONENT pkg EXCLUDE_FROM_ALL)
+# The client's manual page and bash completion go wherever the client goes.
+install(FILES ${tarvix_pkg}/tarvix-client.1.gz DESTINATION share/man/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/bash-completion/tarvix-client
+        DESTINATION share/bash-completion/completions)
 install(FILES ${tarvix_pkg}/copyright ${tarvix_pkg}/changelog.Debian.gz
         DESTINATION share/doc/tarvix-host COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides
@@ -116,7 +118,8 @@ set(CPACK_RPM_PACKAGE_AUTOPROV OFF)
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_USER_FILELIST "%config(noreplace) /etc/tarvix/extension-ids")
 # Folders other packages own (the file system's) are not claimed.
-set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1
+    /usr/share/bash-completion /usr/share/bash-completion/completions)
 set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${CMAKE_SOURCE_DIR}/packaging/rpm/post)
 set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${CMAKE_SOURCE_DIR}/packaging/rpm/preun)
 # The programs are stripped; no debuginfo package from a Release build.

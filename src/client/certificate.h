@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 
@@ -17,7 +18,11 @@ struct CertificateInfo {
   bool notYetValid = false;
   std::string keyType;  // "EC P-256", "RSA", "Ed25519", ...
   int keyBits = 0;
-  std::string sha256;  // upper-case hex pairs separated by ":"
+  std::string sha256;                     // upper-case hex pairs separated by ":"
+  std::string signatureAlgorithm;         // "ecdsa-with-SHA256", "sha1WithRSAEncryption", ...
+  std::vector<std::string> altNames;      // subjectAltName entries: "DNS:a.example", "IP:::1"
+  std::vector<std::string> caIssuerUrls;  // Authority Information Access, caIssuers
+  bool selfIssued = false;                // subject and issuer are the same name
 };
 
 // Reads a DER certificate. `now` is seconds since 1970 (UTC).

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <ctime>
@@ -77,6 +78,74 @@ void describeKey(X509* cert, CertificateInfo& info) {
   }
 }
 
+std::string ipText(const ASN1_OCTET_STRING* ip) {
+  const unsigned char* b = ASN1_STRING_get0_data(ip);
+  const int n = ASN1_STRING_length(ip);
+  char text[64] = "?";
+  if (n == 4) {
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  } else if (n == 16) {
+    // Compressed as inet_ntop would be is not needed for reading; the
+    // longest run of zero groups is still shortened to "::".
+    int best = -1, bestLen = 0;
+    for (int i = 0; i < 8;) {
+      int j = i;
+      while (j < 8 && b[2 * j] == 0 && b[2 * j + 1] == 0) ++j;
+      if (j - i > bestLen) {
+        best = i;
+        bestLen = j - i;
+      }
+      i = j == i ? i + 1 : j;
+    }
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+      if (bestLen > 1 && i == best) {
+        out += "::";
+        i += bestLen - 1;
+        continue;
+      }
+      if (!out.empty() && out.back() != ':') out += ":";
+      char group[8];
+      std::snprintf(group, sizeof group, "%x", b[2 * i] << 8 | b[2 * i + 1]);
+      out += group;
+    }
+    return out;
+  }
+  return text;
+}
+
+void describeExtensions(X509* cert, CertificateInfo& info) {
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    if (name->type == GEN_DNS) {
+      const ASN1_IA5STRING* dns = name->d.dNSName;
+      info.altNames.push_back("DNS:" +
+                              std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                          static_cast<size_t>(ASN1_STRING_length(dns))));
+    } else if (name->type == GEN_IPADD) {
+      info.altNames.push_back("IP:" + ipText(name->d.iPAddress));
+    } else {
+      info.altNames.push_back("(another kind of name)");
+    }
+  }
+  GENERAL_NAMES_free(names);
+  auto* access = static_cast<AUTHORITY_INFO_ACCESS*>(
+      X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr));
+  for (int i = 0; access != nullptr && i < sk_ACCESS_DESCRIPTION_num(access); ++i) {
+    const ACCESS_DESCRIPTION* d = sk_ACCESS_DESCRIPTION_value(access, i);
+    if (OBJ_obj2nid(d->method) == NID_ad_ca_issuers && d->location->type == GEN_URI) {
+      const ASN1_IA5STRING* uri = d->location->d.uniformResourceIdentifier;
+      info.caIssuerUrls.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                                     static_cast<size_t>(ASN1_STRING_length(uri)));
+    }
+  }
+  AUTHORITY_INFO_ACCESS_free(access);
+  info.signatureAlgorithm = OBJ_nid2ln(X509_get_signature_nid(cert));
+  info.selfIssued = X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0;
+}
+
 }  // namespace
 
 StatusOr<CertificateInfo> describeCertificate(const std::string& der, int64_t now) {
@@ -98,6 +167,7 @@ StatusOr<CertificateInfo> describeCertificate(const std::string& der, int64_t no
   info.notYetValid =
       nowTime && ASN1_TIME_compare(X509_get0_notBefore(cert.get()), nowTime.get()) > 0;
   describeKey(cert.get(), info);
+  describeExtensions(cert.get(), info);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
   if (X509_digest(cert.get(), EVP_sha256(), md, &mdLen) == 1) {

@@ -1,63 +1,37 @@
-// tarvix-client: the administrator's diagnostic command. Starts tarvix-host as
-// a browser would, sends one request built from the arguments and prints the
-// reply.
+// tarvix-client: the administrator's diagnostic command. Reads the common
+// options and the subcommand's name, and hands the rest to the subcommand
+// (commands.h).
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
-#include "client/host_exchange.h"
+#include "client/commands.h"
 #include "client/options.h"
-#include "client/render.h"
 
-namespace {
-
-int fail(const std::string& text) {
-  std::fprintf(stderr, "tarvix-client: %s\n", text.c_str());
-  return 1;
-}
-
-}  // namespace
+#ifndef TARVIX_VERSION
+#define TARVIX_VERSION "unknown"
+#endif
 
 int main(int argc, char** argv) {
   using namespace tarvix::client;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  TopLevel top;
+  if (tarvix::Status s = parseTopLevel(args, top); !s.ok()) return usageError("", s.message());
+  if (top.version) {
+    std::fputs("tarvix-client " TARVIX_VERSION "\n", stdout);
+    return kExitOk;
   }
-  Command command;
-  if (tarvix::Status s = parseOptions(args, command); !s.ok()) {
-    std::fprintf(stderr, "tarvix-client: %s\n\n%s", s.message().c_str(), kUsage);
-    return 2;
+  if (top.subcommand.empty()) {
+    if (top.global.help) return printHelp("");
+    std::fputs(("tarvix-client: no subcommand given\n\n" + programUsage()).c_str(), stderr);
+    return kExitUsage;
   }
-  std::string host = command.hostPath;
-  if (host.empty()) {
-    tarvix::StatusOr<std::string> beside = hostBesideClient();
-    if (!beside.ok()) return fail(beside.status().message());
-    host = *beside;
+  const Subcommand* command = findSubcommand(top.subcommand);
+  if (command == nullptr) {
+    return usageError("", "unknown subcommand \"" + top.subcommand + "\"");
   }
-  tarvix::StatusOr<std::string> caller = callerFromManifest(host);
-  if (!caller.ok()) return fail(caller.status().message());
-
-  const std::string request = buildRequest(command, randomRequestId());
-  tarvix::StatusOr<Exchange> exchange =
-      exchangeOne(host, *caller, request, exchangeTimeoutMs(command));
-  if (!exchange.ok()) return fail(exchange.status().message());
-  if (exchange->reply.empty()) {
-    return fail("the host gave no reply (exit status " + std::to_string(exchange->exitStatus) +
-                ")");
+  if (command->run == nullptr) {
+    return toolFailure(std::string(command->name) + " is not part of this build of tarvix-client");
   }
-  tarvix::Reply reply;
-  if (tarvix::Status s = decodeReply(exchange->reply, reply); !s.ok()) {
-    std::fprintf(stdout, "%s\n", exchange->reply.c_str());
-    return fail(s.message());
-  }
-  if (command.json) {
-    std::fprintf(stdout, "%s\n", exchange->reply.c_str());
-  } else {
-    std::fprintf(stdout, "host:      %s\ncaller:    %s\n%s", host.c_str(), caller->c_str(),
-                 renderReply(command, reply, static_cast<int64_t>(std::time(nullptr))).c_str());
-  }
-  return reply.OK ? 0 : 1;
+  return command->run(top.rest, top.global);
 }

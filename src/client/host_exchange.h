@@ -1,6 +1,7 @@
 // Starting tarvix-host the way a browser does and exchanging one frame.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/status.h"
@@ -22,9 +23,12 @@ struct Exchange {
 // Starts `hostPath` with `caller` as its one argument and this process's
 // environment (standard error passes through), sends `request` as one frame,
 // reads one reply frame, then closes the host's input and waits for its exit.
-// `timeoutMs` bounds the whole exchange; past it the host is killed.
+// `timeoutMs` bounds the whole exchange; past it the host is killed. While
+// the reply is awaited, `waiting` (when given) is called about four times a
+// second with the milliseconds left.
 StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& caller,
-                               const std::string& request, int timeoutMs);
+                               const std::string& request, int timeoutMs,
+                               const std::function<void(int msLeft)>& waiting = {});
 
 // A fresh random request id (UUID text, version 4).
 std::string randomRequestId();

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -49,13 +51,21 @@ int remainingMs(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Reads exactly n bytes unless the stream ends or the deadline passes.
-bool readExact(int fd, char* out, size_t n, Clock::time_point deadline) {
+// Reads exactly n bytes unless the stream ends or the deadline passes,
+// calling `waiting` between slices of the wait.
+bool readExact(int fd, char* out, size_t n, Clock::time_point deadline,
+               const std::function<void(int)>& waiting) {
+  constexpr int kSliceMs = 250;
   size_t got = 0;
   while (got < n) {
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, remainingMs(deadline));
+    const int left = remainingMs(deadline);
+    const int ready = ::poll(&p, 1, waiting ? std::min(left, kSliceMs) : left);
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && waiting && left > kSliceMs) {
+      waiting(remainingMs(deadline));
+      continue;
+    }
     if (ready <= 0) return false;
     const ssize_t r = ::read(fd, out + got, n - got);
     if (r < 0 && errno == EINTR) continue;
@@ -99,7 +109,8 @@ StatusOr<std::string> callerFromManifest(const std::string& hostPath) {
 }
 
 StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& caller,
-                               const std::string& request, int timeoutMs) {
+                               const std::string& request, int timeoutMs,
+                               const std::function<void(int msLeft)>& waiting) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0)
@@ -167,7 +178,8 @@ StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& c
 
   Exchange result;
   char header[4];
-  if (readExact(out[0], header, 4, deadline)) {
+  if (waiting) waiting(remainingMs(deadline));
+  if (readExact(out[0], header, 4, deadline, waiting)) {
     uint32_t len = 0;
     for (int i = 0; i < 4; ++i)
       len |= static_cast<uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
@@ -175,7 +187,7 @@ StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& c
     // trusted with an allocation.
     if (len >= 1 && len <= kMaxFrameBody) {
       std::string body(len, '\0');
-      if (readExact(out[0], body.data(), len, deadline)) result.reply = std::move(body);
+      if (readExact(out[0], body.data(), len, deadline, {})) result.reply = std::move(body);
     }
   }
   // End of input only now: the host cancels whatever is still running when

@@ -1,41 +1,83 @@
-// The command line of tarvix-client and the request it sends.
+// The command line of tarvix-client and the requests it sends.
 //
-// parseOptions turns the arguments (after the program name) into a Command:
-// global switches (--json, --host PATH) may appear anywhere; the first other
-// word names the operation. It does no input or output except reading the
-// batch file of an append.
+// scanArguments is the one place that knows how arguments are split into
+// options and operands (getopt_long today; a portable parser can take its
+// place behind the same function). The parse functions below turn the words
+// of one subcommand into a Command and check every value locally, with a
+// message that names the argument, so that nothing the host would refuse is
+// sent to it. They do no input or output except reading the batch file of an
+// append.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
 
 namespace tarvix::client {
 
-inline constexpr const char* kUsage =
-    "usage: tarvix-client [--json] [--host PATH] status\n"
-    "       tarvix-client [--json] [--host PATH] probe ORIGIN [--allow SCOPE]...\n"
-    "                     [--route direct|fixed|pac|system] [--proxy URL] [--pac URL]\n"
-    "                     [--allow-direct] [--timeout MS]\n"
-    "       tarvix-client [--json] [--host PATH] append --file NAME [--dir D]\n"
-    "                     [--retention N] BATCH-FILE\n"
-    "\n"
-    "Starts tarvix-host (beside this program, or PATH) as the first caller its\n"
-    "native-host.json allows, sends one request and prints the reply. Without\n"
-    "--allow a probe allows its own origin; --route direct implies --allow-direct;\n"
-    "--timeout defaults to 10000 ms and --retention to 7 days.\n"
-    "Exit status: 0 when the reply is ok,\n"
-    "1 when it is not or the host gave none, 2 on usage errors.\n";
+// Exit statuses.
+inline constexpr int kExitOk = 0;       // the reply is ok, or every check passed
+inline constexpr int kExitFailed = 1;   // the reply is not ok, or a check failed
+inline constexpr int kExitUsage = 2;    // the command line is wrong
+inline constexpr int kExitTrouble = 3;  // the client or the host failed: no reply, bad reply
 
 inline constexpr int kDefaultTimeoutMs = 10000;
 inline constexpr int kDefaultRetentionDays = 7;
+inline constexpr int kMinRetentionDays = 1;
+inline constexpr int kMaxRetentionDays = 365;
+
+struct OptionDef {
+  std::string_view name;  // without the leading "--"
+  bool takesValue = false;
+};
+
+struct ScannedArguments {
+  // In the order given; the value is empty for an option without one.
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> operands;
+};
+
+// Splits `args` by `defs`: long options "--name value" and "--name=value",
+// "-h" for "--help", "--" ending the options. With `stopAtOperand` the scan
+// ends at the first operand, which starts `operands` with every word after
+// it (a subcommand and its own arguments); otherwise options and operands
+// may be mixed. Errors: "unknown option X", "X needs a value", "X takes no
+// value". Not safe for concurrent use (getopt_long keeps global state).
+Status scanArguments(const std::vector<std::string>& args, std::span<const OptionDef> defs,
+                     bool stopAtOperand, ScannedArguments& out);
+
+// The options every subcommand accepts, before or after its name.
+struct GlobalOptions {
+  bool json = false;
+  std::string hostPath;  // empty: beside the client
+  std::string caller;    // empty: the first allowed origin of native-host.json
+  bool help = false;
+};
+inline constexpr OptionDef kCommonOptions[] = {
+    {"json", false}, {"host", true}, {"caller", true}, {"help", false}};
+
+// The command line up to the subcommand: the common options and --version.
+struct TopLevel {
+  GlobalOptions global;
+  bool version = false;
+  std::string subcommand;         // empty when none was given
+  std::vector<std::string> rest;  // the words after the subcommand
+};
+Status parseTopLevel(const std::vector<std::string>& args, TopLevel& out);
+
+// Scans one subcommand's words with the common options and `own`: common
+// options go into `global` (checked: --caller must be an extension origin),
+// the others into `out.options`.
+Status scanSubcommand(const std::vector<std::string>& args, std::span<const OptionDef> own,
+                      GlobalOptions& global, ScannedArguments& out);
 
 struct Command {
   std::string op;  // "status", "probe" or "append"
-  bool json = false;
-  std::string hostPath;  // empty: beside the client
+  GlobalOptions global;
 
   // probe
   std::string origin;
@@ -50,12 +92,18 @@ struct Command {
   std::string file;
   std::string dir;
   long long retentionDays = kDefaultRetentionDays;
-  bool hasRetention = false;
   std::string batchPath;
   std::string batch;  // the batch file's JSON text
 };
 
-// Parses the arguments; a failure's message is the usage error to print.
+// Each parses the words after its subcommand's name into `out` (whose
+// `global` may already hold options given before the name) and checks them.
+Status parseStatusArgs(const std::vector<std::string>& args, Command& out);
+Status parseProbeArgs(const std::vector<std::string>& args, Command& out);
+Status parseAppendArgs(const std::vector<std::string>& args, Command& out);
+
+// The whole command line (after the program name) of a status, probe or
+// append: parseTopLevel and then the subcommand's parser.
 Status parseOptions(const std::vector<std::string>& args, Command& out);
 
 // The content of a file of at most `limit` bytes; a larger or unreadable
@@ -68,8 +116,7 @@ std::string buildRequest(const Command& command, const std::string& id);
 
 // How long the client waits for the whole exchange with the host (start,
 // request, reply and exit): the host's own bound for the operation plus a
-// margin. A probe's time budget counts only within the range the host
-// accepts; outside it the host answers at once. Never overflows.
+// margin.
 int exchangeTimeoutMs(const Command& command);
 
 }  // namespace tarvix::client

@@ -14,9 +14,6 @@ namespace tarvix::client {
 // Decodes a reply body (members matched by the usual decoding rules).
 Status decodeReply(std::string_view body, Reply& out);
 
-// Standard base64 text to bytes; false on a character outside the alphabet.
-bool base64Decode(std::string_view text, std::string& out);
-
 // Readable text for the reply of `command`. `now` is seconds since 1970 (UTC),
 // for the days a certificate has left.
 std::string renderReply(const Command& command, const Reply& reply, int64_t now);

@@ -40,6 +40,7 @@ $( ((pac)) && echo ./usr/lib/tarvix/tarvix-pac)
 ./usr/share/doc/tarvix-host/changelog.Debian.gz
 ./usr/share/doc/tarvix-host/copyright
 ./usr/share/lintian/overrides/tarvix-host
+./usr/share/bash-completion/completions/tarvix-client
 ./usr/share/man/man1/tarvix-client.1.gz"
 expect_eq "$contents" "$(grep -v '^$' <<<"$want" | sort)" "package contents"
 dpkg-deb -e "$deb" "$tmp/control"

@@ -32,6 +32,7 @@ want="/etc/tarvix
 /usr/lib/tarvix/tarvix-host
 $( ((pac)) && echo /usr/lib/tarvix/tarvix-pac)
 /usr/lib/tarvix/tarvix-register
+/usr/share/bash-completion/completions/tarvix-client
 /usr/share/man/man1/tarvix-client.1.gz"
 expect_eq "$(q -l | sort)" "$(grep -v '^$' <<<"$want" | sort)" "rpm -qpl"
 expect_eq "$(q --configfiles)" /etc/tarvix/extension-ids "config files"

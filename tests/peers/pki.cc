@@ -147,14 +147,14 @@ std::vector<std::string> pemToDer(const std::string& pem) {
   return out;
 }
 
-TestPki::TestPki(std::string dir) : dir_(std::move(dir)) {
+TestPki::TestPki(std::string dir, const std::string& caName) : dir_(std::move(dir)) {
   fs::create_directories(dir_ + "/empty");
   ca_.cert = dir_ + "/ca.crt";
   ca_.key = dir_ + "/ca.key";
   std::vector<std::string> argv = {"openssl", "req", "-x509"};
   argv.insert(argv.end(), kEcKey.begin(), kEcKey.end());
-  argv.insert(argv.end(), {"-keyout", ca_.key, "-out", ca_.cert, "-subj", "/CN=Tarvix Test CA",
-                           "-days", "30", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+  argv.insert(argv.end(), {"-keyout", ca_.key, "-out", ca_.cert, "-subj", "/CN=" + caName, "-days",
+                           "30", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                            "keyUsage=critical,keyCertSign,cRLSign"});
   for (int attempt = 0; attempt < kIssueAttempts; ++attempt) {
     run(argv);
@@ -202,6 +202,10 @@ const CertFiles& TestPki::issue(const std::string& name, const CertOptions& o) {
   // what the last certificate came to.
   size_t padding = o.derBytes > 1024 ? o.derBytes - 1024 : 0;
   const size_t padAt = ext.size();
+  const std::vector<std::string> key =
+      o.rsaBits != 0
+          ? std::vector<std::string>{"-newkey", "rsa:" + std::to_string(o.rsaBits), "-nodes"}
+          : kEcKey;
 
   for (int attempt = 0; attempt < kIssueAttempts; ++attempt) {
     ext.resize(padAt);
@@ -209,8 +213,8 @@ const CertFiles& TestPki::issue(const std::string& name, const CertOptions& o) {
       ext.insert(ext.end(),
                  {"-addext", "1.3.6.1.4.1.55555.1=ASN1:UTF8String:" + std::string(padding, 'x')});
     }
-    if (o.expired) {
-      // Only "openssl ca" sets validity dates in the past.
+    if (o.expired || o.notYetValid) {
+      // Only "openssl ca" sets validity dates in the past (or far ahead).
       const std::string csr = dir_ + "/" + name + ".csr";
       const std::string conf = dir_ + "/" + name + ".cnf";
       const std::string db = dir_ + "/" + name + ".index";
@@ -221,16 +225,17 @@ const CertFiles& TestPki::issue(const std::string& name, const CertOptions& o) {
                           << "unique_subject = no\n[pol]\ncommonName = supplied\n";
       std::ofstream(dir_ + "/" + name + ".serial") << "1" << serial_++ << "AB\n";
       std::vector<std::string> req = {"openssl", "req", "-new"};
-      req.insert(req.end(), kEcKey.begin(), kEcKey.end());
+      req.insert(req.end(), key.begin(), key.end());
       req.insert(req.end(), {"-keyout", files->key, "-out", csr, "-subj", subject});
       req.insert(req.end(), ext.begin(), ext.end());
       run(req);
       run({"openssl", "ca", "-batch", "-notext", "-config", conf, "-cert", issuer.cert, "-keyfile",
-           issuer.key, "-in", csr, "-out", files->cert, "-startdate", "20200101000000Z", "-enddate",
-           "20200201000000Z"});
+           issuer.key, "-in", csr, "-out", files->cert, "-startdate",
+           o.expired ? "20200101000000Z" : "20990101000000Z", "-enddate",
+           o.expired ? "20200201000000Z" : "20990201000000Z"});
     } else {
       std::vector<std::string> req = {"openssl", "req", "-x509"};
-      req.insert(req.end(), kEcKey.begin(), kEcKey.end());
+      req.insert(req.end(), key.begin(), key.end());
       req.insert(req.end(),
                  {"-keyout", files->key, "-out", files->cert, "-subj", subject, "-days", "30"});
       if (!o.selfSigned) req.insert(req.end(), {"-CA", issuer.cert, "-CAkey", issuer.key});

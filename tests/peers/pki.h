@@ -27,10 +27,12 @@ struct CertOptions {
   std::vector<std::string> ipAddresses = {"127.0.0.1", "::1"};
   // Issued by this certificate instead of the CA (an intermediate).
   const CertFiles* issuer = nullptr;
-  bool isCa = false;        // basicConstraints CA:TRUE, for intermediates
-  bool selfSigned = false;  // not issued by anyone: untrusted
-  bool expired = false;     // valid during January 2020 only
-  int extraDnsNames = 0;    // padding entries "pad<n>.example" (a large certificate)
+  bool isCa = false;         // basicConstraints CA:TRUE, for intermediates
+  bool selfSigned = false;   // not issued by anyone: untrusted
+  bool expired = false;      // valid during January 2020 only
+  bool notYetValid = false;  // valid from January 2099 only
+  int rsaBits = 0;           // when not 0, an RSA key of this size instead of EC P-256
+  int extraDnsNames = 0;     // padding entries "pad<n>.example" (a large certificate)
   // When not 0, the certificate's DER takes exactly this many bytes (at
   // least 2048), padded with a non-critical extension no verifier knows.
   size_t derBytes = 0;
@@ -41,8 +43,8 @@ struct CertOptions {
 
 class TestPki {
  public:
-  // Makes a CA in `dir` (which must exist).
-  explicit TestPki(std::string dir);
+  // Makes a CA named "CN=" + `caName` in `dir` (which must exist).
+  explicit TestPki(std::string dir, const std::string& caName = "Tarvix Test CA");
   // The process's authority (see above).
   static TestPki& shared();
 

@@ -56,6 +56,9 @@ Peer startTlsServer(const std::string& dir, const TlsServerOptions& o) {
   if (!o.chain.empty()) argv.insert(argv.end(), {"-cert_chain", o.chain});
   if (!o.alpn.empty()) argv.insert(argv.end(), {"-alpn", join(o.alpn, ",")});
   if (o.tls11Only) argv.insert(argv.end(), {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+  if (o.anySecurityLevel && !o.tls11Only) {
+    argv.insert(argv.end(), {"-cipher", "DEFAULT:@SECLEVEL=0"});
+  }
   if (o.tls12Only) argv.insert(argv.end(), {"-tls1_2"});
   if (o.tls13Only) argv.insert(argv.end(), {"-tls1_3"});
   argv.push_back("-rev");

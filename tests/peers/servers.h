@@ -31,6 +31,7 @@ struct TlsServerOptions {
   bool tls11Only = false;  // offers TLS 1.1 and nothing else
   bool tls12Only = false;
   bool tls13Only = false;
+  bool anySecurityLevel = false;  // serves keys too weak for the default level (SECLEVEL=0)
 };
 
 // openssl s_server on a port of the system's choosing. `dir` holds its log.
