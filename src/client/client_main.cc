@@ -9,6 +9,7 @@
 #include "client/host_exchange.h"
 #include "client/options.h"
 #include "client/render.h"
+#include "client/route_command.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ int fail(const std::string& text) {
 int main(int argc, char** argv) {
   using namespace tarvix::client;
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "route") {
+    return runRouteCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;
