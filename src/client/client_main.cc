@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/check_command.h"
 #include "client/host_exchange.h"
 #include "client/options.h"
 #include "client/render.h"
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "route") {
     return runRouteCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (!args.empty() && args[0] == "check") {
+    return runCheckCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(kUsage, stdout);
