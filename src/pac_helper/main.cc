@@ -56,8 +56,6 @@ void writeAll(const std::string& data) {
   }
 }
 
-// A failed request is the helper's last: whatever it left behind (a heap
-// that hit its cap, a half-done fetch) goes with the process.
 // What a diagnostic request has seen so far; null for the host's requests.
 pac::Diagnostics* gDiagnostics = nullptr;
 
@@ -67,6 +65,8 @@ std::string evaluateReply(const pac::EvaluateReply& reply) {
   return pac::encodeDiagnosticReply({reply, *gDiagnostics});
 }
 
+// A failed request is the helper's last: whatever it left behind (a heap
+// that hit its cap, a half-done fetch) goes with the process.
 [[noreturn]] void fail(int code, std::string message) {
   pac::EvaluateReply reply;
   reply.code = code;
