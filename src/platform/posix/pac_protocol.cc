@@ -166,26 +166,27 @@ void recordEntry(std::vector<std::string>& list, uint64_t& dropped, std::string_
 
 namespace {
 
+// Each entry followed by a line break, so that every list, one of a single
+// empty entry included, reads back as it was.
 std::string joinLines(const std::vector<std::string>& list) {
   std::string out;
   for (const std::string& e : list) {
-    if (!out.empty()) out.push_back('\n');
     out += e;
+    out.push_back('\n');
   }
   return out;
 }
 
 // The entries of a field written by joinLines; fails past the bounds.
 bool splitLines(std::string_view text, std::vector<std::string>& out) {
-  if (text.empty()) return true;
-  while (true) {
+  if (!text.empty() && text.back() != '\n') return false;
+  while (!text.empty()) {
     const size_t nl = text.find('\n');
-    const std::string_view entry = text.substr(0, nl);
-    if (entry.size() > kMaxTraceEntryBytes || out.size() >= kMaxTraceEntries) return false;
-    out.emplace_back(entry);
-    if (nl == std::string_view::npos) return true;
+    if (nl > kMaxTraceEntryBytes || out.size() >= kMaxTraceEntries) return false;
+    out.emplace_back(text.substr(0, nl));
     text.remove_prefix(nl + 1);
   }
+  return true;
 }
 
 bool isHexDigest(std::string_view s) {

@@ -183,13 +183,22 @@ TEST(PacProtocol, DiagnosticEvaluation) {
   EXPECT_FALSE(decodeEvaluateReply(encodeDiagnosticReply(ok)).ok());
 
   // Lists past their bounds, a bad digest, a success with a code.
-  std::vector<std::string> tooMany(kMaxTraceEntries + 1, "a");
+  // An alert of no text is carried too.
+  DiagnosticReply empty;
+  empty.result = {true, "DIRECT", 0, ""};
+  empty.diagnostics.alerts = {""};
+  got = decodeDiagnosticReply(encodeDiagnosticReply(empty));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->diagnostics.alerts, std::vector<std::string>{""});
+
   std::string many;
-  for (const std::string& a : tooMany) many += (many.empty() ? "" : "\n") + a;
+  for (size_t i = 0; i <= kMaxTraceEntries; ++i) many += "a\n";
   const std::string bad[] = {
       joinMessage({"diagnostic", "ok", "0", "DIRECT", "", "0", "0", "", "0", many, "", "0"}),
       joinMessage({"diagnostic", "ok", "0", "DIRECT", "", "0", "0", "", "0",
-                   std::string(kMaxTraceEntryBytes + 1, 'a'), "", "0"}),
+                   std::string(kMaxTraceEntryBytes + 1, 'a') + "\n", "", "0"}),
+      // An entry without its line break.
+      joinMessage({"diagnostic", "ok", "0", "DIRECT", "", "0", "0", "", "0", "a", "", "0"}),
       joinMessage({"diagnostic", "ok", "0", "DIRECT", "", "0", "0", "XYZ", "0", "", "", "0"}),
       joinMessage({"diagnostic", "ok", "12166", "DIRECT", "", "0", "0", "", "0", "", "", "0"}),
       joinMessage({"diagnostic", "fail", "0", "m", "", "0", "0", "", "0", "", "", "0"}),
