@@ -530,6 +530,13 @@ TEST(CheckCommand, FindsEachFault) {
        "identity", "invalid Tarvix installation identity"},
       {"missing tarvix-pac", [](const Installation& i) { fs::remove(i.lib() + "/tarvix-pac"); },
        "pac-helper", "is missing or cannot be run"},
+      {"host that ends without answering",
+       [](const Installation& i) {
+         fs::remove(i.lib() + "/tarvix-host");
+         Installation::writeFile(i.lib() + "/tarvix-host", "#!/bin/sh\nexit 7\n");
+         fs::permissions(i.lib() + "/tarvix-host", fs::perms::owner_all);
+       },
+       "host.starts", "gave no reply (exit status 7)"},
   };
   for (const auto& c : cases) {
     Installation install;
@@ -542,6 +549,7 @@ TEST(CheckCommand, FindsEachFault) {
     // Nothing else is blamed for it (a registration nobody can use also
     // leaves "registered" failing when it was the only one).
     for (const char* other : {"install", "host.starts", "trust-store"}) {
+      if (other == std::string(c.id)) continue;
       EXPECT_EQ(verdictOf(run.out, other), "pass") << c.name << ": " << other << "\n" << run.out;
     }
   }
@@ -559,8 +567,13 @@ TEST(CheckCommand, PoliciesThatAllowTheHostPass) {
                           "{\"NativeMessagingUserLevelHosts\": false}");
   Installation::register_(install.root() + "/etc/chromium/native-messaging-hosts",
                           install.lib() + "/tarvix-host", kExtension);
+  // A policy file the browser cannot read is ignored by it: a warning.
+  Installation::writeFile(install.root() + "/etc/opt/edge/policies/managed/broken.json",
+                          "{\"NativeMessagingBlocklist\": [\"*\"");
   const ClientRun run = install.check();
   EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(verdictOf(run.out, "policy.edge"), "warn") << run.out;
+  EXPECT_TRUE(contains(lineOf(run.out, "policy.edge"), "broken.json (not valid JSON")) << run.out;
   EXPECT_EQ(verdictOf(run.out, "policy.chrome"), "pass") << run.out;
   EXPECT_EQ(verdictOf(run.out, "registration.chromium.system"), "pass") << run.out;
   EXPECT_EQ(verdictOf(run.out, "policy.chromium"), "pass") << run.out;
