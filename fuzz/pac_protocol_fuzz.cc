@@ -1,7 +1,8 @@
 // The messages between the host and its PAC helper: every decoder on any
-// bytes. A message that decodes encodes back to the same bytes (requests and
-// evaluation replies; a desktop reply may drop entries it cannot carry), and
-// the reader of a stream finds the end of a message where the decoder does.
+// bytes. A message that decodes encodes back to the same bytes (requests,
+// evaluation and diagnostic replies; a desktop reply may drop entries it
+// cannot carry), and the reader of a stream finds the end of a message where
+// the decoder does.
 #include <string>
 
 #include "platform/posix/pac_protocol.h"
@@ -22,6 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reply.ok()) {
     require(reply->ok || reply->code > 0, "failure without a code", input);
     require(pac::encodeEvaluateReply(*reply) == input, "reply did not round-trip", input);
+  }
+  tarvix::StatusOr<pac::DiagnosticReply> diagnostic = pac::decodeDiagnosticReply(input);
+  if (diagnostic.ok()) {
+    const pac::Diagnostics& d = diagnostic->diagnostics;
+    require(d.alerts.size() <= pac::kMaxTraceEntries && d.calls.size() <= pac::kMaxTraceEntries,
+            "diagnostic lists past their bound", input);
+    require(pac::encodeDiagnosticReply(*diagnostic) == input, "diagnostic reply did not round-trip",
+            input);
   }
   tarvix::StatusOr<pac::DesktopReply> desktop = pac::decodeDesktopReply(input);
   if (desktop.ok()) {

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "client/check_command.h"
 #include "client/render.h"
+#include "client/route_command.h"
 
 namespace tarvix::client {
 namespace {
@@ -48,16 +50,16 @@ constexpr Subcommand kSubcommands[] = {
      "                   (default Tarvix/Reports)\n"
      "  --retention N    days rotated reports are kept, 1..365 (default 7)\n",
      runAppend},
-    // Built by route_command.cc and check_command.cc; until they are part of
-    // this client, the entries name them without running anything.
-    {"route", "URL [--pac URL | --route system]",
-     "Says what the host would do for URL: the PAC script's answer or the system\n"
-     "settings read, and the route that results.\n",
-     nullptr},
-    {"check", "[--json]",
+    {"route",
+     "ORIGIN [--pac URL | --route system|direct|fixed|pac] [--proxy URL]\n"
+     "                     [--allow-direct] [--timeout MS]",
+     "Says what the host would do for ORIGIN: the PAC script's answer or the system\n"
+     "settings read, and the route that results (tarvix-client route --help).\n",
+     runRoute},
+    {"check", "[--json] [--root DIR]",
      "Checks the installation: registrations, browser policies, identity, PAC helper\n"
-     "and trust store, one line per check.\n",
-     nullptr},
+     "and trust store, one line per check (tarvix-client check --help).\n",
+     runCheck},
 };
 
 }  // namespace
@@ -172,6 +174,49 @@ int printHelp(std::string_view name) {
   const Subcommand* c = findSubcommand(name);
   std::fputs(c == nullptr ? programUsage().c_str() : subcommandUsage(*c).c_str(), stdout);
   return kExitOk;
+}
+
+namespace {
+
+// The words route and check parse, with the common options given before the
+// subcommand's name put in front. Options that do not apply to the
+// subcommand are a usage error rather than silently dropped.
+std::vector<std::string> withCommonOptions(std::string_view name,
+                                           const std::vector<std::string>& args,
+                                           const GlobalOptions& global, bool takesJson,
+                                           std::string& refused) {
+  std::vector<std::string> words;
+  if (global.help) words.push_back("--help");
+  if (global.json) {
+    if (takesJson) {
+      words.push_back("--json");
+    } else {
+      refused = "--json does not apply to " + std::string(name);
+    }
+  }
+  if (!global.caller.empty()) refused = "--caller does not apply to " + std::string(name);
+  if (!global.hostPath.empty()) {
+    words.push_back("--host");
+    words.push_back(global.hostPath);
+  }
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+}  // namespace
+
+int runRoute(const std::vector<std::string>& args, const GlobalOptions& global) {
+  std::string refused;
+  std::vector<std::string> words = withCommonOptions("route", args, global, false, refused);
+  if (!refused.empty()) return usageError("route", refused);
+  return runRouteCommand(words);
+}
+
+int runCheck(const std::vector<std::string>& args, const GlobalOptions& global) {
+  std::string refused;
+  std::vector<std::string> words = withCommonOptions("check", args, global, true, refused);
+  if (!refused.empty()) return usageError("check", refused);
+  return runCheckCommand(words);
 }
 
 }  // namespace tarvix::client

@@ -50,7 +50,10 @@ int toolFailure(std::string_view text);
 int runStatus(const std::vector<std::string>& args, const GlobalOptions& global);
 int runProbe(const std::vector<std::string>& args, const GlobalOptions& global);
 int runAppend(const std::vector<std::string>& args, const GlobalOptions& global);
-// route_command.cc: int runRoute(...);  check_command.cc: int runCheck(...);
+// route and check parse their own words (route_command.h, check_command.h);
+// these pass them the common options that apply to them.
+int runRoute(const std::vector<std::string>& args, const GlobalOptions& global);
+int runCheck(const std::vector<std::string>& args, const GlobalOptions& global);
 
 // The host that `global` names (or the one beside the client) and the
 // caller it is started as (--caller, or the first allowed origin of its

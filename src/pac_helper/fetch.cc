@@ -1,6 +1,7 @@
 #include "pac_helper/fetch.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <memory>
@@ -40,6 +41,8 @@ StatusOr<std::string> fetchScript(const std::string& url, uint64_t maxBytes, uin
   Sink sink;
   sink.maxBytes = maxBytes;
   CURL* c = curl.get();
+  char detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   const auto timeout = static_cast<long>(timeoutMs);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
@@ -62,8 +65,27 @@ StatusOr<std::string> fetchScript(const std::string& url, uint64_t maxBytes, uin
   if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     return Status::error("PAC script larger than " + std::to_string(maxBytes) + " bytes");
   }
-  if (rc != CURLE_OK) return Status::error(std::string("fetch failed: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK) {
+    // libcurl's detail names the step (the address refused, the status
+    // line's code); its generic text for the code is the fallback.
+    std::string text = std::string("fetch failed: ") + curl_easy_strerror(rc);
+    if (detail[0] != '\0') text += std::string(" (") + detail + ")";
+    return Status::error(std::move(text));
+  }
   return std::move(sink.body);
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
 }
 
 }  // namespace tarvix::pachelper

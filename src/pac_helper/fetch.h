@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 
@@ -13,5 +14,9 @@ namespace tarvix::pachelper {
 // libcurl's text) on any transfer error, an HTTP status of 400 or more, or a
 // body larger than maxBytes.
 StatusOr<std::string> fetchScript(const std::string& url, uint64_t maxBytes, uint64_t timeoutMs);
+
+// The SHA-256 digest of `data` in lower-case hexadecimal; empty when the
+// digest cannot be computed.
+std::string sha256Hex(std::string_view data);
 
 }  // namespace tarvix::pachelper

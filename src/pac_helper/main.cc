@@ -56,13 +56,22 @@ void writeAll(const std::string& data) {
   }
 }
 
+// What a diagnostic request has seen so far; null for the host's requests.
+pac::Diagnostics* gDiagnostics = nullptr;
+
+// The answer to an evaluation, with what it saw when diagnostics were asked for.
+std::string evaluateReply(const pac::EvaluateReply& reply) {
+  if (gDiagnostics == nullptr) return pac::encodeEvaluateReply(reply);
+  return pac::encodeDiagnosticReply({reply, *gDiagnostics});
+}
+
 // A failed request is the helper's last: whatever it left behind (a heap
 // that hit its cap, a half-done fetch) goes with the process.
 [[noreturn]] void fail(int code, std::string message) {
   pac::EvaluateReply reply;
   reply.code = code;
   reply.message = std::move(message);
-  writeAll(pac::encodeEvaluateReply(reply));
+  writeAll(evaluateReply(reply));
   _exit(0);
 }
 
@@ -185,9 +194,15 @@ std::string evaluate(const pac::Request& request, tarvix::pachelper::PacEngineHa
     freeaddrinfo(found);
     pacUrl = "http://" + authority + "/wpad.dat";
   }
+  if (gDiagnostics != nullptr) gDiagnostics->scriptUrl = pacUrl;
   StatusOr<std::string> script = tarvix::pachelper::fetchScript(pacUrl, request.limits.scriptBytes,
                                                                 request.limits.wallMilliseconds);
   if (!script.ok()) fail(kScriptDownloadFailed, script.status().message());
+  if (gDiagnostics != nullptr) {
+    gDiagnostics->fetched = true;
+    gDiagnostics->scriptBytes = script->size();
+    gDiagnostics->scriptSha256 = tarvix::pachelper::sha256Hex(*script);
+  }
   // Intranet servers often serve scripts in the system's legacy code page:
   // what is not UTF-8 is read as Windows-1252, byte by byte.
   StatusOr<std::string> result = tarvix::pachelper::runPacScript(
@@ -197,7 +212,7 @@ std::string evaluate(const pac::Request& request, tarvix::pachelper::PacEngineHa
   pac::EvaluateReply reply;
   reply.ok = true;
   reply.answer = std::move(result).value();
-  return pac::encodeEvaluateReply(reply);
+  return evaluateReply(reply);
 }
 
 }  // namespace
@@ -231,8 +246,15 @@ int main(int argc, char** argv) {
       reply = pac::encodeDesktopReply(tarvix::pachelper::readDesktopSettings());
       if (reply.size() > pac::kMaxMessageBytes) return kExitSettingsTooLarge;
     } else {
+      pac::Diagnostics diagnostics;
+      if (request->diagnostic) {
+        gDiagnostics = &diagnostics;
+        tarvix::pachelper::setTrace(&diagnostics);
+      }
       if (!curlReady) fail(tarvix::platform::kScriptDownloadFailed, "curl_global_init failed");
       reply = evaluate(*request, std::move(engine));
+      gDiagnostics = nullptr;
+      tarvix::pachelper::setTrace(nullptr);
     }
     // Stopped before the answer leaves: a helper whose answer the host has
     // is not killed afterwards by the limits of the request it answered.

@@ -21,6 +21,16 @@ namespace tarvix::pachelper {
 namespace {
 
 FatalHandler gFatal = nullptr;
+platform::pac::Diagnostics* gTrace = nullptr;
+
+// Records one call and its answer when a diagnostic evaluation runs.
+void traceCall(const char* name, const std::string& argument, const std::string& answer) {
+  if (gTrace == nullptr) return;
+  std::string text = name;
+  text += argument.empty() ? "()" : "(\"" + argument + "\")";
+  text += " = " + answer;
+  platform::pac::recordEntry(gTrace->calls, gTrace->dropped, text);
+}
 
 // A heap allocator that refuses to grow the total past its cap. Each block
 // carries its size in a header.
@@ -153,7 +163,9 @@ std::string argString(duk_context* ctx, int index) {
 }
 
 duk_ret_t jsDnsResolve(duk_context* ctx) {
-  const std::vector<std::string> a = resolve(argString(ctx, 0), AF_INET);
+  const std::string host = argString(ctx, 0);
+  const std::vector<std::string> a = resolve(host, AF_INET);
+  traceCall("dnsResolve", host, a.empty() ? "null (does not resolve)" : a.front());
   if (a.empty()) {
     duk_push_null(ctx);
   } else {
@@ -163,18 +175,34 @@ duk_ret_t jsDnsResolve(duk_context* ctx) {
 }
 
 duk_ret_t jsDnsResolveEx(duk_context* ctx) {
-  duk_push_string(ctx, join(resolve(argString(ctx, 0), AF_UNSPEC)).c_str());
+  const std::string host = argString(ctx, 0);
+  const std::string answer = join(resolve(host, AF_UNSPEC));
+  traceCall("dnsResolveEx", host, answer.empty() ? "\"\" (does not resolve)" : answer);
+  duk_push_string(ctx, answer.c_str());
   return 1;
 }
 
 duk_ret_t jsMyIpAddress(duk_context* ctx) {
-  duk_push_string(ctx, firstLocalAddress().c_str());
+  const std::string answer = firstLocalAddress();
+  traceCall("myIpAddress", "", answer);
+  duk_push_string(ctx, answer.c_str());
   return 1;
 }
 
 duk_ret_t jsMyIpAddressEx(duk_context* ctx) {
-  duk_push_string(ctx, join(localAddresses(false)).c_str());
+  const std::string answer = join(localAddresses(false));
+  traceCall("myIpAddressEx", "", answer);
+  duk_push_string(ctx, answer.c_str());
   return 1;
+}
+
+// alert() of a diagnostic evaluation: the text is recorded. Otherwise the
+// script's alert is the PAC functions' own, which does nothing.
+duk_ret_t jsTracedAlert(duk_context* ctx) {
+  if (gTrace != nullptr) {
+    platform::pac::recordEntry(gTrace->alerts, gTrace->dropped, argString(ctx, 0));
+  }
+  return 0;
 }
 
 duk_ret_t jsIsInNetEx(duk_context* ctx) {
@@ -201,6 +229,8 @@ duk_ret_t jsSortIpAddressList(duk_context* ctx) {
 }  // namespace
 
 void setFatalHandler(FatalHandler handler) { gFatal = handler; }
+
+void setTrace(platform::pac::Diagnostics* trace) { gTrace = trace; }
 
 std::string firstLocalAddress() {
   const std::vector<std::string> a = localAddresses(true);
@@ -343,6 +373,15 @@ StatusOr<std::string> runPacScript(PacEngineHandle engine, std::string_view scri
   }
   engine->budget.cap = heapBytes;
   duk_context* ctx = engine->ctx;
+  if (gTrace != nullptr) {
+    duk_push_c_function(ctx, jsTracedAlert, 1);
+    duk_put_global_string(ctx, "alert");
+    // Compiled once on its own, to tell a script the engine cannot parse
+    // from one that fails while it runs; the evaluation below is the same.
+    gTrace->syntaxError =
+        duk_pcompile_lstring(ctx, DUK_COMPILE_EVAL, script.data(), script.size()) != 0;
+    duk_pop(ctx);
+  }
   if (duk_peval_lstring(ctx, script.data(), script.size()) != 0) {
     return Status::error(std::string("script failed: ") + duk_safe_to_string(ctx, -1));
   }

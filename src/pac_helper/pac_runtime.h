@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "platform/posix/pac_protocol.h"
 
 namespace tarvix::pachelper {
 
@@ -16,6 +17,12 @@ namespace tarvix::pachelper {
 // return. Set once before any evaluation.
 using FatalHandler = void (*)(const char* message);
 void setFatalHandler(FatalHandler handler);
+
+// While `trace` is set, evaluations record in it what the script called on
+// the way (alert texts, the answers of dnsResolve, dnsResolveEx, myIpAddress
+// and myIpAddressEx) and whether the engine refused the script's syntax; a
+// diagnostic request sets it, the host's evaluations never do. Null ends it.
+void setTrace(platform::pac::Diagnostics* trace);
 
 // Compiles the PAC helper functions that every evaluation defines in its
 // new heap; done by the first evaluation otherwise.

@@ -380,10 +380,24 @@ TEST_F(ClientProcess, HelpAndVersion) {
       << r.out;
   r = run({"--help"});
   EXPECT_EQ(r.status, 0) << r.err;
-  for (const char* line : {"tarvix-client [OPTIONS] status\n", "tarvix-client [OPTIONS] route URL",
-                           "tarvix-client [OPTIONS] check", "tarvix-client --version\n"}) {
+  for (const char* line :
+       {"tarvix-client [OPTIONS] status\n", "tarvix-client [OPTIONS] route ORIGIN",
+        "tarvix-client [OPTIONS] check", "tarvix-client --version\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
+  // route and check read their own options; their help comes through the
+  // same dispatch, after the name or before it.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"route", "--help"}, {"--help", "route"}, {"check", "--help"}, {"--help", "check"}}) {
+    r = run(args);
+    EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.err;
+    EXPECT_EQ(r.out.rfind("usage: tarvix-client " + (args[0] == "--help" ? args[1] : args[0]), 0),
+              0u)
+        << r.out;
+  }
+  r = run({"--json", "route", "https://example.test"});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.err.find("--json does not apply to route"), std::string::npos) << r.err;
   r = run({"--version"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "tarvix-client " TARVIX_PROJECT_VERSION "\n");

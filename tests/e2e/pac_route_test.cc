@@ -285,7 +285,8 @@ TEST_F(PacRoute, SystemModeFromTheEnvironment) {
        kNoWpad,
        "https://a.example",
        true,
-       "error: fetch failed: Couldn't connect to server"},
+       // libcurl's detail ends in the time the attempt took.
+       "error: fetch failed: Couldn't connect to server (Failed to connect to 127.0.0.1 port 1 "},
       {"detection finds a script",
        {"auto_proxy=", "https_proxy=static:1"},
        wpadHere,
@@ -332,7 +333,13 @@ TEST_F(PacRoute, SystemModeFromTheEnvironment) {
   for (const auto& c : cases) {
     const rules::Route route =
         resolve(services(c.env, c.wpad), {"system", "", "", c.allowDirect}, c.origin);
-    EXPECT_EQ(text(route), c.want) << c.name;
+    const std::string want = c.want;
+    // A wanted text that ends in a space is the start of the text.
+    if (!want.empty() && want.back() == ' ') {
+      EXPECT_EQ(text(route).substr(0, want.size()), want) << c.name;
+    } else {
+      EXPECT_EQ(text(route), want) << c.name;
+    }
   }
   // Detection that finds nothing is 12180 in mode "system" only until the
   // static settings take over; the code itself is what the helper gives.

@@ -82,7 +82,9 @@ StatusOr<size_t> messageLength(std::string_view received) {
 }
 
 std::string encodeRequest(const Request& r) {
-  const std::string op = r.op == Operation::kEvaluate ? "evaluate" : "desktop-settings";
+  const std::string op = r.op == Operation::kDesktopSettings ? "desktop-settings"
+                         : r.diagnostic                      ? "evaluate-diagnostic"
+                                                             : "evaluate";
   const std::string l[5] = {number(r.limits.scriptBytes), number(r.limits.heapBytes),
                             number(r.limits.addressSpaceBytes), number(r.limits.cpuSeconds),
                             number(r.limits.wallMilliseconds)};
@@ -97,6 +99,9 @@ StatusOr<Request> decodeRequest(std::string_view message) {
   Request r;
   if (f[0] == "evaluate") {
     r.op = Operation::kEvaluate;
+  } else if (f[0] == "evaluate-diagnostic") {
+    r.op = Operation::kEvaluate;
+    r.diagnostic = true;
   } else if (f[0] == "desktop-settings") {
     r.op = Operation::kDesktopSettings;
   } else {
@@ -139,6 +144,91 @@ StatusOr<EvaluateReply> decodeEvaluateReply(std::string_view message) {
     return r;
   }
   return malformed();
+}
+
+void recordEntry(std::vector<std::string>& list, uint64_t& dropped, std::string_view text) {
+  if (list.size() >= kMaxTraceEntries) {
+    ++dropped;
+    return;
+  }
+  if (text.size() > kMaxTraceEntryBytes) {
+    size_t cut = kMaxTraceEntryBytes;
+    // Not inside a UTF-8 sequence: back over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
+  std::string entry(text);
+  for (char& c : entry) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  list.push_back(std::move(entry));
+}
+
+namespace {
+
+// Each entry followed by a line break, so that every list, one of a single
+// empty entry included, reads back as it was.
+std::string joinLines(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& e : list) {
+    out += e;
+    out.push_back('\n');
+  }
+  return out;
+}
+
+// The entries of a field written by joinLines; fails past the bounds.
+bool splitLines(std::string_view text, std::vector<std::string>& out) {
+  if (!text.empty() && text.back() != '\n') return false;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    if (nl > kMaxTraceEntryBytes || out.size() >= kMaxTraceEntries) return false;
+    out.emplace_back(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+bool isHexDigest(std::string_view s) {
+  if (!s.empty() && s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::string encodeDiagnosticReply(const DiagnosticReply& r) {
+  const Diagnostics& d = r.diagnostics;
+  const std::string code = number(static_cast<uint64_t>(r.result.code < 0 ? 0 : r.result.code));
+  return joinMessage({"diagnostic", r.result.ok ? "ok" : "fail", r.result.ok ? "0" : code,
+                      r.result.ok ? r.result.answer : r.result.message, d.scriptUrl,
+                      d.fetched ? "1" : "0", number(d.scriptBytes), d.scriptSha256,
+                      d.syntaxError ? "1" : "0", joinLines(d.alerts), joinLines(d.calls),
+                      number(d.dropped)});
+}
+
+StatusOr<DiagnosticReply> decodeDiagnosticReply(std::string_view message) {
+  StatusOr<std::vector<std::string_view>> fields = splitMessage(message);
+  if (!fields.ok()) return fields.status();
+  const std::vector<std::string_view>& f = *fields;
+  DiagnosticReply r;
+  Diagnostics& d = r.diagnostics;
+  uint64_t code = 0;
+  if (f.size() != 12 || f[0] != "diagnostic" || (f[1] != "ok" && f[1] != "fail") ||
+      !parseNumber(f[2], 0x7FFFFFFF, code) || (f[1] == "ok") != (code == 0) ||
+      (f[5] != "0" && f[5] != "1") || !parseNumber(f[6], uint64_t(1) << 40, d.scriptBytes) ||
+      !isHexDigest(f[7]) || (f[8] != "0" && f[8] != "1") || !splitLines(f[9], d.alerts) ||
+      !splitLines(f[10], d.calls) || !parseNumber(f[11], uint64_t(1) << 40, d.dropped)) {
+    return malformed();
+  }
+  r.result.ok = f[1] == "ok";
+  r.result.code = static_cast<int>(code);
+  (r.result.ok ? r.result.answer : r.result.message) = f[3];
+  d.scriptUrl = f[4];
+  d.fetched = f[5] == "1";
+  d.scriptSha256 = f[7];
+  d.syntaxError = f[8] == "1";
+  return r;
 }
 
 std::string encodeDesktopReply(const DesktopReply& r) {

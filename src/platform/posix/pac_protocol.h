@@ -35,6 +35,10 @@ enum class Operation { kEvaluate, kDesktopSettings };
 
 struct Request {
   Operation op = Operation::kEvaluate;
+  // An evaluation for a diagnostic tool: the answer is a DiagnosticReply,
+  // which also tells where the script came from and what it called. The
+  // host never asks for one.
+  bool diagnostic = false;
   std::string url;            // the URL to evaluate
   std::string pacUrl;         // empty: automatic detection
   std::string wpadAuthority;  // where automatic detection looks: "wpad" or host:port
@@ -47,6 +51,33 @@ struct EvaluateReply {
   std::string answer;  // FindProxyForURL's text, when ok
   int code = 0;        // the platform code of the failure, when not ok
   std::string message;
+};
+
+// What a diagnostic evaluation saw on the way. Every list is bounded: at
+// most kMaxTraceEntries entries of at most kMaxTraceEntryBytes each (longer
+// texts are cut); entries past the bound are only counted.
+inline constexpr size_t kMaxTraceEntries = 64;
+inline constexpr size_t kMaxTraceEntryBytes = 512;
+
+struct Diagnostics {
+  std::string scriptUrl;  // where the script was fetched from
+  bool fetched = false;
+  uint64_t scriptBytes = 0;
+  std::string scriptSha256;  // lower-case hexadecimal, of the bytes fetched
+  bool syntaxError = false;  // the engine refused to compile the script
+  std::vector<std::string> alerts;
+  std::vector<std::string> calls;  // e.g. dnsResolve("host") = 192.0.2.1
+  uint64_t dropped = 0;            // entries not kept past the bound
+};
+
+// Adds `text` to `list` within the bounds above: line breaks and other
+// control characters become spaces, a long text is cut at a character
+// boundary, and an entry past the bound only counts in `dropped`.
+void recordEntry(std::vector<std::string>& list, uint64_t& dropped, std::string_view text);
+
+struct DiagnosticReply {
+  EvaluateReply result;
+  Diagnostics diagnostics;
 };
 
 // The desktop's proxy settings as read (org.gnome.system.proxy).
@@ -63,6 +94,8 @@ std::string encodeRequest(const Request& request);
 StatusOr<Request> decodeRequest(std::string_view message);
 std::string encodeEvaluateReply(const EvaluateReply& reply);
 StatusOr<EvaluateReply> decodeEvaluateReply(std::string_view message);
+std::string encodeDiagnosticReply(const DiagnosticReply& reply);
+StatusOr<DiagnosticReply> decodeDiagnosticReply(std::string_view message);
 std::string encodeDesktopReply(const DesktopReply& reply);
 StatusOr<DesktopReply> decodeDesktopReply(std::string_view message);
 

@@ -124,5 +124,87 @@ TEST(PacProtocol, MessageLengthFromTheStartOfAStream) {
   }
 }
 
+// A diagnostic evaluation is asked for by its own operation name, so that
+// the host's requests stay byte for byte what they were; its answer carries
+// bounded lists, and a reader refuses lists past the bounds.
+TEST(PacProtocol, DiagnosticEvaluation) {
+  Request request;
+  request.url = "https://a.example/";
+  request.pacUrl = "http://127.0.0.1:1/p.pac";
+  const std::string plain = encodeRequest(request);
+  EXPECT_FALSE(decodeRequest(plain).value().diagnostic);
+  EXPECT_EQ(plain.find("diagnostic"), std::string::npos);
+  request.diagnostic = true;
+  StatusOr<Request> back = decodeRequest(encodeRequest(request));
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->diagnostic);
+  EXPECT_EQ(back->op, Operation::kEvaluate);
+
+  DiagnosticReply reply;
+  reply.result = {false, "", 12166, "script failed: SyntaxError: parse error"};
+  Diagnostics& d = reply.diagnostics;
+  d.scriptUrl = request.pacUrl;
+  d.fetched = true;
+  d.scriptBytes = 42;
+  d.scriptSha256 = std::string(64, 'a');
+  d.syntaxError = true;
+  recordEntry(d.alerts, d.dropped, "two\nlines");
+  recordEntry(d.alerts, d.dropped, std::string(kMaxTraceEntryBytes + 10, 'x'));
+  recordEntry(d.alerts, d.dropped, std::string(kMaxTraceEntryBytes - 1, 'y') + "\xC3\xA9");
+  for (size_t i = 0; i < kMaxTraceEntries + 3; ++i) {
+    recordEntry(d.calls, d.dropped, "myIpAddress() = 192.0.2." + std::to_string(i));
+  }
+  EXPECT_EQ(d.alerts[0], "two lines");
+  EXPECT_EQ(d.alerts[1].size(), kMaxTraceEntryBytes);
+  EXPECT_EQ(d.alerts[2], std::string(kMaxTraceEntryBytes - 1, 'y'));  // not cut inside é
+  EXPECT_EQ(d.calls.size(), kMaxTraceEntries);
+  EXPECT_EQ(d.dropped, 3u);
+
+  StatusOr<DiagnosticReply> got = decodeDiagnosticReply(encodeDiagnosticReply(reply));
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_FALSE(got->result.ok);
+  EXPECT_EQ(got->result.code, 12166);
+  EXPECT_EQ(got->result.message, reply.result.message);
+  EXPECT_EQ(got->diagnostics.scriptUrl, d.scriptUrl);
+  EXPECT_TRUE(got->diagnostics.fetched);
+  EXPECT_EQ(got->diagnostics.scriptBytes, 42u);
+  EXPECT_TRUE(got->diagnostics.syntaxError);
+  EXPECT_EQ(got->diagnostics.alerts, d.alerts);
+  EXPECT_EQ(got->diagnostics.calls, d.calls);
+  EXPECT_EQ(got->diagnostics.dropped, 3u);
+
+  DiagnosticReply ok;
+  ok.result = {true, "PROXY p:3128", 0, ""};
+  got = decodeDiagnosticReply(encodeDiagnosticReply(ok));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->result.ok);
+  EXPECT_EQ(got->result.answer, "PROXY p:3128");
+  // The host's reader does not take a diagnostic answer for its own.
+  EXPECT_FALSE(decodeEvaluateReply(encodeDiagnosticReply(ok)).ok());
+
+  // Lists past their bounds, a bad digest, a success with a code.
+  // An alert of no text is carried too.
+  DiagnosticReply empty;
+  empty.result = {true, "DIRECT", 0, ""};
+  empty.diagnostics.alerts = {""};
+  got = decodeDiagnosticReply(encodeDiagnosticReply(empty));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->diagnostics.alerts, std::vector<std::string>{""});
+
+  std::string many;
+  for (size_t i = 0; i <= kMaxTraceEntries; ++i) many += "a\n";
+  const std::string bad[] = {
+      joinMessage({"diagnostic", "ok", "0", "DIRECT", "", "0", "0", "", "0", many, "", "0"}),
+      joinMessage({"diagnostic", "ok", "0", "DIRECT", "", "0", "0", "", "0",
+                   std::string(kMaxTraceEntryBytes + 1, 'a') + "\n", "", "0"}),
+      // An entry without its line break.
+      joinMessage({"diagnostic", "ok", "0", "DIRECT", "", "0", "0", "", "0", "a", "", "0"}),
+      joinMessage({"diagnostic", "ok", "0", "DIRECT", "", "0", "0", "XYZ", "0", "", "", "0"}),
+      joinMessage({"diagnostic", "ok", "12166", "DIRECT", "", "0", "0", "", "0", "", "", "0"}),
+      joinMessage({"diagnostic", "fail", "0", "m", "", "0", "0", "", "0", "", "", "0"}),
+  };
+  for (const std::string& b : bad) EXPECT_FALSE(decodeDiagnosticReply(b).ok());
+}
+
 }  // namespace
 }  // namespace tarvix::platform::pac

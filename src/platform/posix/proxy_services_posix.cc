@@ -168,6 +168,7 @@ class PosixProxyServices : public ProxyServices {
     LinuxProxyConfig c;
     const std::optional<std::string> desktop = env("XDG_CURRENT_DESKTOP");
     bool fromDesktop = false;
+    std::optional<pac::DesktopReply> read;
     if (desktop && isGnomeFamilyDesktop(*desktop)) {
       StatusOr<pac::DesktopReply> settings = readDesktopSettings(ctx);
       if (!settings.ok()) return settings.status();
@@ -175,8 +176,16 @@ class PosixProxyServices : public ProxyServices {
         c = configFromDesktop(*settings);
         fromDesktop = true;
       }
+      if (options_.diagnostics) read = std::move(settings).value();
     }
     if (!fromDesktop) c = configFromEnvironment(env);
+    if (options_.diagnostics) {
+      std::lock_guard<std::mutex> lock(options_.diagnostics->mu);
+      options_.diagnostics->configRead = true;
+      options_.diagnostics->fromDesktop = fromDesktop;
+      options_.diagnostics->desktop = std::move(read);
+      options_.diagnostics->config = c;
+    }
     config.autoDetect = c.autoDetect ? 1 : 0;
     config.pac = newString(c.pac);
     config.proxy = newString(c.proxy);
@@ -205,6 +214,7 @@ class PosixProxyServices : public ProxyServices {
     request.url = utf8Of(url);
     request.wpadAuthority = options_.wpadAuthority;
     request.limits = options_.limits;
+    request.diagnostic = options_.diagnostics != nullptr;
     if ((options.flags & kAutoProxyConfigUrl) != 0 && options.pac != nullptr) {
       request.pacUrl = utf8Of(options.pac);
       if (request.pacUrl.empty()) return Status::error("empty PAC URL", kInvalidParameter);
@@ -219,7 +229,8 @@ class PosixProxyServices : public ProxyServices {
     if (!ran->answered) {
       return Status::error("PAC evaluation " + ran->how, kBadProxyScript);
     }
-    StatusOr<pac::EvaluateReply> reply = pac::decodeEvaluateReply(ran->output);
+    StatusOr<pac::EvaluateReply> reply =
+        request.diagnostic ? keepDiagnostics(ran->output) : pac::decodeEvaluateReply(ran->output);
     if (!reply.ok()) return Status::error(reply.status().message(), kBadProxyScript);
     if (!reply->ok) return Status::error(reply->message, reply->code);
     const std::string_view answer = trim(reply->answer);
@@ -255,6 +266,15 @@ class PosixProxyServices : public ProxyServices {
       }
     }
     return std::nullopt;
+  }
+
+  // The result of a diagnostic answer; what it saw is kept in diagnostics.
+  StatusOr<pac::EvaluateReply> keepDiagnostics(std::string_view answer) const {
+    StatusOr<pac::DiagnosticReply> reply = pac::decodeDiagnosticReply(answer);
+    if (!reply.ok()) return reply.status();
+    std::lock_guard<std::mutex> lock(options_.diagnostics->mu);
+    options_.diagnostics->evaluations.push_back(*reply);
+    return reply->result;
   }
 
   // The desktop's settings as the helper reads them. A read that fails, ends

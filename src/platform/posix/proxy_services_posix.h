@@ -8,14 +8,30 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/posix/linux_proxy_config.h"
 #include "platform/posix/pac_protocol.h"
 #include "platform/proxy_services.h"
 
 namespace tarvix::platform {
+
+// What the services saw, for a diagnostic tool (tarvix-client route). The
+// host never asks for it: its requests and answers stay as they are.
+struct ProxyDiagnostics {
+  std::mutex mu;
+  // The last read of the user's configuration: where it came from, the
+  // desktop's settings when they were read, and the record made of them.
+  bool configRead = false;
+  bool fromDesktop = false;
+  std::optional<pac::DesktopReply> desktop;
+  LinuxProxyConfig config;
+  // Each evaluation's answer, with what the script called on the way.
+  std::vector<pac::DiagnosticReply> evaluations;
+};
 
 struct PosixProxyOptions {
   // The helper executable.
@@ -36,6 +52,9 @@ struct PosixProxyOptions {
   unsigned requestsPerHelper = 100;
   // ... or when its resident memory after an answer is above this.
   uint64_t helperResidentBytes = 32u << 20;
+  // When set, evaluations are diagnostic ones and what they and the
+  // configuration reads saw is kept here.
+  std::shared_ptr<ProxyDiagnostics> diagnostics;
 };
 
 // Started helpers kept by makeProxyServices: enough for one evaluation at
