@@ -16,13 +16,18 @@ namespace tarvix {
 
 namespace {
 
-// Worker threads started on demand, at most kInFlightSlots, kept until the
-// loop ends. A task goes to a thread that is waiting for work, or to a thread
+// Worker threads started on demand, at most kMaxThreads, kept until the loop
+// ends. A task goes to a thread that is waiting for work, or to a thread
 // started for it; so a task never waits behind another task, as long as the
-// caller holds one in-flight slot per task that has not finished. Threads
-// without work sleep on a condition variable: an idle host uses no CPU.
+// caller holds one in-flight slot per task that has not finished its
+// operation. Threads without work sleep on a condition variable: an idle host
+// uses no CPU.
 class WorkerPool {
  public:
+  // A worker gives its slot back just before it writes its reply, so one
+  // more thread than slots: a new task need not wait for that write.
+  static constexpr size_t kMaxThreads = kInFlightSlots + 1;
+
   ~WorkerPool() { shutdown(); }
 
   // Runs `task` on a waiting thread or on a new one. Returns false, with the
@@ -32,9 +37,9 @@ class WorkerPool {
     queue_.push_back(std::move(task));
     // Every queued task needs a waiting thread of its own: one that was woken
     // for an earlier task still counts as waiting until it has taken it.
-    // When all kInFlightSlots threads exist and none waits, one of them has
-    // finished its task and given its slot back, and takes this one next.
-    if (waiting_ < queue_.size() && threads_.size() < kInFlightSlots) {
+    // When all kMaxThreads threads exist and none waits, one of them has
+    // finished its task and takes this one next.
+    if (waiting_ < queue_.size() && threads_.size() < kMaxThreads) {
       try {
         threads_.emplace_back([this] { loop(); });
       } catch (const std::system_error&) {
@@ -102,13 +107,16 @@ Status serve(const RequestContext& ctx, platform::ByteReader& in, platform::Byte
   BufferedWriter writer(out, 4096);
   BufferedReader reader(in);
   std::mutex writeMu;
-  // In-flight slots taken; a worker gives its slot back after its reply is
-  // written. The worker group is the pool: shutting it down waits for every
+  // In-flight slots taken. A worker gives its slot back under the write
+  // lock, just before its reply goes out: the caller may send its next
+  // request the moment it reads a reply, and that request must find the slot
+  // free. The worker group is the pool: shutting it down waits for every
   // worker.
   std::atomic<size_t> slotsTaken{0};
 
-  const auto writeReply = [&](const Reply& reply) {
+  const auto writeReply = [&](const Reply& reply, bool freeSlot) {
     std::lock_guard<std::mutex> lock(writeMu);
+    if (freeSlot) slotsTaken.fetch_sub(1);
     if (!writeFrame(writer, reply).ok()) loopCtx.cancel();
   };
   const auto takeSlot = [&] {
@@ -152,13 +160,12 @@ Status serve(const RequestContext& ctx, platform::ByteReader& in, platform::Byte
           reply = Reply();
           reply.ID = request->ID;
         }
-        writeReply(reply);
-        slotsTaken.fetch_sub(1);
+        writeReply(reply, /*freeSlot=*/true);
       });
       if (started) continue;
       slotsTaken.fetch_sub(1);
     }
-    writeReply(busyReply(request->ID));
+    writeReply(busyReply(request->ID), /*freeSlot=*/false);
   }
   loopCtx.cancel();
   pool.shutdown();  // Every worker has written its reply when this returns.
