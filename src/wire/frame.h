@@ -26,6 +26,8 @@ class BufferedReader {
       : in_(in), buf_(new char[capacity]), capacity_(capacity) {}
   // Reads up to n bytes; 0 at end of input.
   StatusOr<size_t> read(char* out, size_t n);
+  // True when bytes read from the stream wait in the buffer.
+  bool buffered() const { return begin_ < end_; }
 
  private:
   platform::ByteReader& in_;
