@@ -75,25 +75,7 @@ class Loop {
         continue;
       }
       if (!stopping_ && !reading_) {
-        reading_ = true;
-        lock.unlock();
-        RequestPtr request = readRequest();
-        lock.lock();
-        reading_ = false;
-        if (stopping_ || request == nullptr) continue;
-        if (reader_.buffered()) {
-          // More input waits: another thread runs this one.
-          queue_.push_back(std::move(request));
-          if (!enoughThreads(lock)) refuse(lock, queue_.back(), /*fromQueue=*/true);
-          continue;
-        }
-        if (!enoughThreads(lock)) {
-          refuse(lock, request, /*fromQueue=*/false);
-          continue;
-        }
-        lock.unlock();
-        execute(*request);
-        lock.lock();
+        read(lock);
         continue;
       }
       if (stopping_) return;
@@ -101,6 +83,37 @@ class Loop {
       cv_.wait(lock);
       --idle_;
     }
+  }
+
+  // Takes the reading role and reads until a request runs here or the loop
+  // stops. Requests read while more input is buffered (a burst) are queued
+  // for other threads and the role is kept; the last one runs on this thread
+  // once the role is handed on.
+  void read(std::unique_lock<std::mutex>& lock) {
+    reading_ = true;
+    for (;;) {
+      lock.unlock();
+      RequestPtr request = readRequest();
+      lock.lock();
+      if (stopping_) break;
+      if (request == nullptr) continue;  // Answered busy.
+      if (reader_.buffered()) {
+        queue_.push_back(std::move(request));
+        if (!enoughThreads(lock)) refuse(lock, queue_.back(), /*fromQueue=*/true);
+        continue;
+      }
+      reading_ = false;
+      if (!enoughThreads(lock)) {
+        reading_ = true;
+        refuse(lock, request, /*fromQueue=*/false);
+        continue;
+      }
+      lock.unlock();
+      execute(*request);
+      lock.lock();
+      return;
+    }
+    reading_ = false;
   }
 
   // Makes sure that the queue and the reading role each have a thread coming
