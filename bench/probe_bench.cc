@@ -1,6 +1,6 @@
 // Probe overhead, measured side by side with its floor in one run.
 //
-//   probe_bench <tarvix-host> [pairs] [probes] [in-flight]
+//   probe_bench <tarvix-host> [pairs] [probes] [in-flight] [chunk]
 //
 // A TLS 1.3 server runs in this process on loopback (127.0.0.1 and, when it
 // can bind, ::1, one port), with a leaf from a test CA made with the openssl
@@ -8,20 +8,25 @@
 // and an empty SSL_CERT_DIR. The server has a pool of threads blocked in
 // accept, so it serves many clients at once.
 //
-// Each pair runs, in alternating order:
+// Each pair runs both sides below, first one at a time and then `in-flight`
+// at a time, in alternating chunks of `chunk` probes (default 40; the host's
+// chunk first in odd pairs, the floor's in even ones), each side's times
+// summed over its chunks: on a shared machine whose load changes from second
+// to second, both sides then see the same moments.
 //  - host: `probes` probe requests of https://localhost:PORT through a copy of
 //    the real host beside a manifest that allows the caller, frames over
 //    pipes, first one at a time and then `in-flight` at a time; every reply
 //    must be ok with protocol "TLS 1.3". The host is started and warmed up
-//    with one probe before the clock starts.
+//    with one probe before the clock starts, and kept for the pair.
 //  - floor: the same number of bare OpenSSL handshakes with the host's client
 //    settings (a fresh SSL_CTX per handshake with the default verify paths,
 //    TLS 1.2 minimum, ALPN h2 and http/1.1, SNI, verification with the host
 //    name checked, no tickets, no session cache, the name resolved each time,
 //    the connection closed without a closure alert), on one thread and then
-//    on `in-flight` threads.
+//    on `in-flight` threads, kept for the pair.
 // Reported per pair: wall time per probe and the ratio host / floor, the CPU
-// time per probe (the host process's user + system time over the timed part,
+// time per probe (the host process's user + system time from the warm-up to
+// the end of its last chunk, idle between chunks,
 // the floor threads' CPU time; the system part of each in "sys", microseconds
 // per probe), and the host's peak resident memory (VmHWM)
 // after the concurrent run; then the median, minimum and maximum ratio over
@@ -43,12 +48,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -274,6 +281,78 @@ Run floorRun(const std::string& port, int probes, int threads) {
   return r;
 }
 
+// The floor's threads kept for a whole pair, so that a chunk does not pay for
+// starting them: each chunk hands every thread a share of the handshakes.
+class FloorPool {
+ public:
+  FloorPool(std::string port, int threads) : port_(std::move(port)), cpu_(threads) {
+    for (int t = 0; t < threads; ++t) threads_.emplace_back([this, t] { loop(t); });
+  }
+  ~FloorPool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // `probes` handshakes on all threads; wall and thread CPU time.
+  Run run(int probes) {
+    std::unique_lock<std::mutex> lock(mu_);
+    next_ = 0;
+    limit_ = probes;
+    failures_ = 0;
+    running_ = static_cast<int>(threads_.size());
+    ++generation_;
+    const auto start = Clock::now();
+    cv_.notify_all();
+    done_.wait(lock, [&] { return running_ == 0; });
+    Run r;
+    r.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (const CpuTime& c : cpu_) {
+      r.cpuSeconds += c.user + c.system;
+      r.systemSeconds += c.system;
+    }
+    r.failures = failures_;
+    return r;
+  }
+
+ private:
+  void loop(int t) {
+    int seen = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      lock.unlock();
+      const CpuTime cpu0 = threadCpu();
+      int failed = 0;
+      while (next_.fetch_add(1) < limit_) {
+        if (!bareHandshake("localhost", port_)) ++failed;
+      }
+      const CpuTime cpu1 = threadCpu();
+      lock.lock();
+      cpu_[static_cast<size_t>(t)] = {cpu1.user - cpu0.user, cpu1.system - cpu0.system};
+      failures_ += failed;
+      if (--running_ == 0) done_.notify_all();
+    }
+  }
+
+  const std::string port_;
+  std::mutex mu_;
+  std::condition_variable cv_, done_;
+  std::vector<std::thread> threads_;
+  std::vector<CpuTime> cpu_;  // Guarded by mu_.
+  std::atomic<int> next_{0};
+  int limit_ = 0;          // Set under mu_ before a run starts.
+  int failures_ = 0;       // Guarded by mu_.
+  int running_ = 0;        // Guarded by mu_.
+  int generation_ = 0;     // Guarded by mu_.
+  bool stopping_ = false;  // Guarded by mu_.
+};
+
 // ---------------------------------------------------------------------------
 // The host, driven over pipes.
 
@@ -379,50 +458,67 @@ class HostDriver {
 
   int busyReplies() const { return busy_; }
 
-  Run run(int probes, int inFlight) {
-    Child c = spawnHost(exe_, env_);
-    const int busyBefore = busy_;
-    int failures = 0;
-    // Warm-up: the process is up and one probe has gone through.
-    writeFull(c.in, request());
-    if (!goodReply(readReply(c.out))) die("the warm-up probe failed");
-    const CpuTime cpu0 = processCpu(c.pid);
+  // Starts a host and sends one probe through it (the warm-up).
+  void start() {
+    child_ = spawnHost(exe_, env_);
+    writeFull(child_.in, request());
+    if (!goodReply(readReply(child_.out))) die("the warm-up probe failed");
+    cpu0_ = processCpu(child_.pid);
+    busyBefore_ = busy_;
+    failures_ = 0;
+    wall_ = 0;
+  }
+
+  // `probes` probes, `inFlight` at a time; adds their wall time to the run.
+  void chunk(int probes, int inFlight) {
     const auto start = Clock::now();
     int sent = 0, received = 0;
-    for (; sent < std::min(inFlight, probes); ++sent) writeFull(c.in, request());
+    for (; sent < std::min(inFlight, probes); ++sent) writeFull(child_.in, request());
     while (received < probes) {
-      const std::string reply = readReply(c.out);
+      const std::string reply = readReply(child_.out);
       if (reply.empty()) die("the host ended early");
       if (reply.find(R"("gap":"native_capacity")") != std::string::npos) {
         // Answered "busy" though no more than inFlight were outstanding:
         // counted, and sent again.
         ++busy_;
-        writeFull(c.in, request());
+        writeFull(child_.in, request());
         continue;
       }
       ++received;
       if (!goodReply(reply)) {
-        if (++failures <= 3) std::fprintf(stderr, "bad reply: %s\n", reply.c_str());
+        if (++failures_ <= 3) std::fprintf(stderr, "bad reply: %s\n", reply.c_str());
       }
       if (sent < probes) {
-        writeFull(c.in, request());
+        writeFull(child_.in, request());
         ++sent;
       }
     }
+    wall_ += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  // Ends the host. Its CPU time counts from the warm-up to here: between
+  // chunks it has nothing to do.
+  Run finish() {
     Run r;
-    r.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const CpuTime cpu1 = processCpu(c.pid);
-    r.cpuSeconds = cpu1.user + cpu1.system - cpu0.user - cpu0.system;
-    r.systemSeconds = cpu1.system - cpu0.system;
-    r.peakMiB = peakResidentMiB(c.pid);
-    r.failures = failures;
-    r.busy = busy_ - busyBefore;
-    close(c.in);
+    r.wallSeconds = wall_;
+    const CpuTime cpu1 = processCpu(child_.pid);
+    r.cpuSeconds = cpu1.user + cpu1.system - cpu0_.user - cpu0_.system;
+    r.systemSeconds = cpu1.system - cpu0_.system;
+    r.peakMiB = peakResidentMiB(child_.pid);
+    r.failures = failures_;
+    r.busy = busy_ - busyBefore_;
+    close(child_.in);
     int status = 0;
-    waitpid(c.pid, &status, 0);
-    close(c.out);
+    waitpid(child_.pid, &status, 0);
+    close(child_.out);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the host did not exit cleanly");
     return r;
+  }
+
+  Run run(int probes, int inFlight) {
+    start();
+    chunk(probes, inFlight);
+    return finish();
   }
 
  private:
@@ -442,7 +538,39 @@ class HostDriver {
   int port_;
   int counter_ = 0;
   int busy_ = 0;
+  Child child_{};
+  CpuTime cpu0_;
+  int busyBefore_ = 0;
+  int failures_ = 0;
+  double wall_ = 0;
 };
+
+// One pair: `probes` through the host and as many bare handshakes, in chunks
+// of `chunkSize` that alternate (the host first in even pairs, the floor
+// first in odd ones), so that both sides see the same moments of a machine
+// whose load changes from second to second.
+void pairRun(HostDriver& host, const std::string& port, int probes, int threads, int chunkSize,
+             bool hostFirst, Run& h, Run& f) {
+  FloorPool floor(port, threads);
+  host.start();
+  f = Run();
+  for (int done = 0; done < probes;) {
+    const int n = std::min(chunkSize, probes - done);
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == hostFirst) {
+        host.chunk(n, threads);
+      } else {
+        const Run part = floor.run(n);
+        f.wallSeconds += part.wallSeconds;
+        f.cpuSeconds += part.cpuSeconds;
+        f.systemSeconds += part.systemSeconds;
+        f.failures += part.failures;
+      }
+    }
+    done += n;
+  }
+  h = host.finish();
+}
 
 struct Summary {
   double median, min, max;
@@ -457,7 +585,7 @@ Summary summarise(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <tarvix-host> [pairs] [probes] [in-flight]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <tarvix-host> [pairs] [probes] [in-flight] [chunk]\n", argv[0]);
     return 2;
   }
   // "--profile N": N sequential probes through the host, then N floor
@@ -469,7 +597,8 @@ int main(int argc, char** argv) {
   const int pairs = argc > 2 ? std::atoi(argv[2]) : 5;
   const int probes = argc > 3 ? std::atoi(argv[3]) : 200;
   const int inFlight = argc > 4 ? std::atoi(argv[4]) : 8;
-  if (pairs < 1 || probes < 1 || inFlight < 1) die("bad arguments");
+  const int chunkSize = argc > 5 ? std::atoi(argv[5]) : 40;
+  if (pairs < 1 || probes < 1 || inFlight < 1 || chunkSize < 1) die("bad arguments");
 
   char tmpl[] = "/tmp/tarvix-probe-bench-XXXXXX";
   if (!mkdtemp(tmpl)) die("mkdtemp");
@@ -538,8 +667,10 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     return h.failures + f.failures == 0 ? 0 : 1;
   }
-  std::printf("probe overhead: %d probes per run, %d pairs, server on port %s (%s)\n", probes,
-              pairs, port.c_str(), dualStack ? "127.0.0.1 and ::1" : "127.0.0.1 only");
+  std::printf(
+      "probe overhead: %d probes per run in alternating chunks of %d, %d pairs, server on port "
+      "%s (%s)\n",
+      probes, chunkSize, pairs, port.c_str(), dualStack ? "127.0.0.1 and ::1" : "127.0.0.1 only");
   std::printf("%-5s %-10s %10s %10s %6s %10s %11s %6s %9s %9s %8s %5s\n", "pair", "case",
               "host us/p", "floor us/p", "ratio", "host cpu/p", "floor cpu/p", "cpu x", "host sys",
               "floor sys", "host MiB", "busy");
@@ -549,13 +680,7 @@ int main(int argc, char** argv) {
     for (int which = 0; which < 2; ++which) {
       const int threads = which == 0 ? 1 : inFlight;
       Run h, f;
-      if (p % 2 == 0) {
-        h = host.run(probes, threads);
-        f = floorRun(port, probes, threads);
-      } else {
-        f = floorRun(port, probes, threads);
-        h = host.run(probes, threads);
-      }
+      pairRun(host, port, probes, threads, chunkSize, p % 2 == 0, h, f);
       failures += h.failures + f.failures;
       const double hus = h.wallSeconds * 1e6 / probes, fus = f.wallSeconds * 1e6 / probes;
       const double hcpu = h.cpuSeconds * 1e6 / probes, fcpu = f.cpuSeconds * 1e6 / probes;

@@ -1,5 +1,7 @@
 #include "host/run.h"
 
+#include <algorithm>
+
 #include "host/handle.h"
 #include "host/serve.h"
 #include "identity/device_id.h"
@@ -28,11 +30,17 @@ StatusOr<std::string> openLimited(const platform::Process& process, const std::s
                                   std::string_view name) {
   auto file = process.openFile(directory, name);
   if (!file.ok()) return file.status();
+  // Grown as the file fills it, up to one byte over the limit: a manifest is
+  // small, and a buffer of the limit's size would cost its pages at start.
   std::string data;
-  data.resize(kManifestLimit + 1);
+  data.resize(std::min<size_t>(4096, kManifestLimit + 1));
   size_t have = 0;
   Status readFailure;
-  while (have < data.size()) {
+  for (;;) {
+    if (have == data.size()) {
+      if (data.size() > kManifestLimit) break;
+      data.resize(std::min<size_t>(data.size() * 2, kManifestLimit + 1));
+    }
     auto got = (*file)->read(data.data() + have, data.size() - have);
     if (!got.ok()) {
       readFailure = got.status();

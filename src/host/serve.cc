@@ -16,76 +16,6 @@ namespace tarvix {
 
 namespace {
 
-// Worker threads started on demand, at most kInFlightSlots, kept until the
-// loop ends. A task goes to a thread that is waiting for work, or to a thread
-// started for it; so a task never waits behind another task, as long as the
-// caller holds one in-flight slot per task that has not finished. Threads
-// without work sleep on a condition variable: an idle host uses no CPU.
-class WorkerPool {
- public:
-  ~WorkerPool() { shutdown(); }
-
-  // Runs `task` on a waiting thread or on a new one. Returns false, with the
-  // task dropped, when neither is available.
-  bool submit(std::function<void()> task) {
-    std::unique_lock<std::mutex> lock(mu_);
-    queue_.push_back(std::move(task));
-    // Every queued task needs a waiting thread of its own: one that was woken
-    // for an earlier task still counts as waiting until it has taken it.
-    // When all kInFlightSlots threads exist and none waits, one of them has
-    // finished its task and given its slot back, and takes this one next.
-    if (waiting_ < queue_.size() && threads_.size() < kInFlightSlots) {
-      try {
-        threads_.emplace_back([this] { loop(); });
-      } catch (const std::system_error&) {
-        queue_.pop_back();
-        return false;
-      }
-      return true;  // The new thread finds the task queued.
-    }
-    lock.unlock();
-    cv_.notify_one();
-    return true;
-  }
-
-  // Runs what is queued, then ends and joins every thread.
-  void shutdown() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (queue_.empty() && !stopping_) {
-        ++waiting_;
-        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        --waiting_;
-      }
-      if (queue_.empty()) return;  // Stopping and nothing left.
-      std::function<void()> task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // Guarded by mu_.
-  std::vector<std::thread> threads_;         // Guarded by mu_; joined by shutdown.
-  size_t waiting_ = 0;                       // Guarded by mu_: threads waiting for a task.
-  bool stopping_ = false;                    // Guarded by mu_.
-};
-
 Reply busyReply(const std::string& id) {
   Reply r;
   r.ID = id;
@@ -94,75 +24,217 @@ Reply busyReply(const std::string& id) {
   return r;
 }
 
+// One serving loop and its threads.
+//
+// The loop's reading role passes between threads: the thread that holds it
+// reads the next frame. When that frame is a request that takes a slot and no
+// more input waits in the buffer, the thread hands the role to an idle thread
+// (or one it starts) and runs the request itself: the request starts on the
+// thread that read it, without waiting for another thread to wake, while the
+// other thread reads on. When more input waits (a burst), the request goes to
+// an idle or new thread instead and the holder reads on. So the loop never
+// waits for an operation, and a request never waits behind another, as long
+// as a slot is held per request that has not finished its operation. Threads
+// without work sleep on a condition variable: an idle host uses no CPU.
+// Threads are started on demand, kept until the loop ends, and joined by the
+// calling thread, which takes part like any other.
+class Loop {
+ public:
+  Loop(const RequestContext& ctx, platform::ByteReader& in, platform::ByteWriter& out,
+       const Handler& handler)
+      : loopCtx_(ctx.withCancel()), writer_(out, 4096), reader_(in), handler_(handler) {}
+
+  Status run() {
+    participate();
+    // Nothing is queued and nobody reads; the others end after their work.
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+    return result_;
+  }
+
+ private:
+  // A worker gives its slot back just before it writes its reply, and one
+  // more thread may read: threads beside the caller's.
+  static constexpr size_t kMaxThreads = kInFlightSlots + 1;
+
+  using RequestPtr = std::shared_ptr<Request>;
+
+  void participate() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (!queue_.empty()) {
+        RequestPtr request = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        execute(*request);
+        lock.lock();
+        continue;
+      }
+      if (!stopping_ && !reading_) {
+        read(lock);
+        continue;
+      }
+      if (stopping_) return;
+      ++idle_;
+      cv_.wait(lock);
+      --idle_;
+    }
+  }
+
+  // Takes the reading role and reads until a request runs here or the loop
+  // stops. Requests read while more input is buffered (a burst) are queued
+  // for other threads and the role is kept; the last one runs on this thread
+  // once the role is handed on.
+  void read(std::unique_lock<std::mutex>& lock) {
+    reading_ = true;
+    for (;;) {
+      lock.unlock();
+      RequestPtr request = readRequest();
+      lock.lock();
+      if (stopping_) break;
+      if (request == nullptr) continue;  // Answered busy.
+      if (reader_.buffered()) {
+        queue_.push_back(std::move(request));
+        if (!enoughThreads(lock)) refuse(lock, queue_.back(), /*fromQueue=*/true);
+        continue;
+      }
+      reading_ = false;
+      if (!enoughThreads(lock)) {
+        reading_ = true;
+        refuse(lock, request, /*fromQueue=*/false);
+        continue;
+      }
+      lock.unlock();
+      execute(*request);
+      lock.lock();
+      return;
+    }
+    reading_ = false;
+  }
+
+  // Makes sure that the queue and the reading role each have a thread coming
+  // for them: wakes an idle one, or starts one. An idle thread that was woken
+  // for earlier work still counts as idle until it wakes, so it is counted
+  // against that work. False when no thread can be started.
+  bool enoughThreads(std::unique_lock<std::mutex>& /*held*/) {
+    const size_t demand = queue_.size() + (stopping_ || reading_ ? 0 : 1);
+    if (idle_ >= demand) {
+      cv_.notify_one();
+      return true;
+    }
+    if (threads_.size() >= kMaxThreads) {
+      // Every slot but the ones in use is being given back by a thread that
+      // takes this work next.
+      cv_.notify_one();
+      return true;
+    }
+    try {
+      threads_.emplace_back([this] { participate(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Answers busy for a request that could not be handed on, and gives its
+  // slot back.
+  void refuse(std::unique_lock<std::mutex>& lock, RequestPtr request, bool fromQueue) {
+    if (fromQueue) queue_.pop_back();
+    lock.unlock();
+    slotsTaken_.fetch_sub(1);
+    writeReply(busyReply(request->ID), /*freeSlot=*/false);
+    lock.lock();
+  }
+
+  // Reads the next request that took a slot. Null when the loop stops (then
+  // stopping_ is set and the loop's context cancelled) or when the request
+  // was answered busy. The end of input ends the loop cleanly; a frame read
+  // after the loop's context ended (a reply could not be written) stops it.
+  RequestPtr readRequest() {
+    Status stop;
+    auto frame = readFrame(reader_, body_);
+    if (!frame.ok()) {
+      stop = frame.status();
+    } else if (*frame == FrameResult::kBody) {
+      auto request = std::make_shared<Request>();
+      if (loopCtx_.done()) {
+        stop = Status::error(std::string(kContextCanceled));
+      } else if (!decodeRequestStrict(body_, *request).ok() || request->Version != 2 ||
+                 !isUuidText(request->ID)) {
+        stop = Status::error(std::string(kInvalidRequest));
+      } else {
+        request->Accepted = std::chrono::steady_clock::now();
+        if (takeSlot()) return request;
+        writeReply(busyReply(request->ID), /*freeSlot=*/false);
+        return nullptr;
+      }
+    }
+    // Running requests give up their waits; each still writes its reply.
+    loopCtx_.cancel();
+    std::lock_guard<std::mutex> lock(mu_);
+    result_ = std::move(stop);
+    stopping_ = true;
+    cv_.notify_all();
+    return nullptr;
+  }
+
+  void execute(const Request& request) {
+    Reply reply;
+    try {
+      reply = handler_(loopCtx_, request);
+    } catch (...) {
+      // An operation that throws still answers: a failure reply.
+      reply = Reply();
+      reply.ID = request.ID;
+    }
+    writeReply(reply, /*freeSlot=*/true);
+  }
+
+  // A worker gives its slot back under the write lock, just before its reply
+  // goes out: the caller may send its next request the moment it reads a
+  // reply, and that request must find the slot free.
+  void writeReply(const Reply& reply, bool freeSlot) {
+    std::lock_guard<std::mutex> lock(writeMu_);
+    if (freeSlot) slotsTaken_.fetch_sub(1);
+    if (!writeFrame(writer_, reply).ok()) loopCtx_.cancel();
+  }
+
+  bool takeSlot() {
+    size_t taken = slotsTaken_.load();
+    while (taken < kInFlightSlots) {
+      if (slotsTaken_.compare_exchange_weak(taken, taken + 1)) return true;
+    }
+    return false;
+  }
+
+  const RequestContext loopCtx_;
+  std::mutex writeMu_;
+  BufferedWriter writer_;  // Guarded by writeMu_.
+  BufferedReader reader_;  // Used by the thread that holds the reading role.
+  std::string body_;       // Likewise.
+  const Handler& handler_;
+  std::atomic<size_t> slotsTaken_{0};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reading_ = false;              // Guarded by mu_: a thread holds the reading role.
+  bool stopping_ = false;             // Guarded by mu_: the loop has ended.
+  Status result_;                     // Guarded by mu_; read by run() after the joins.
+  std::deque<RequestPtr> queue_;      // Guarded by mu_: requests handed to other threads.
+  size_t idle_ = 0;                   // Guarded by mu_: threads waiting for work.
+  std::vector<std::thread> threads_;  // Guarded by mu_; joined by run().
+};
+
 }  // namespace
 
 Status serve(const RequestContext& ctx, platform::ByteReader& in, platform::ByteWriter& out,
              const Handler& handler) {
-  const RequestContext loopCtx = ctx.withCancel();
-  BufferedWriter writer(out, 4096);
-  BufferedReader reader(in);
-  std::mutex writeMu;
-  // In-flight slots taken; a worker gives its slot back after its reply is
-  // written. The worker group is the pool: shutting it down waits for every
-  // worker.
-  std::atomic<size_t> slotsTaken{0};
-
-  const auto writeReply = [&](const Reply& reply) {
-    std::lock_guard<std::mutex> lock(writeMu);
-    if (!writeFrame(writer, reply).ok()) loopCtx.cancel();
-  };
-  const auto takeSlot = [&] {
-    size_t taken = slotsTaken.load();
-    while (taken < kInFlightSlots) {
-      if (slotsTaken.compare_exchange_weak(taken, taken + 1)) return true;
-    }
-    return false;
-  };
-
-  Status result;
-  WorkerPool pool;
-  std::string body;
-  for (;;) {
-    if (loopCtx.done()) {
-      result = Status::error(std::string(kContextCanceled));
-      break;
-    }
-    auto frame = readFrame(reader, body);
-    if (!frame.ok()) {
-      result = frame.status();
-      break;
-    }
-    if (*frame == FrameResult::kEnd) break;
-
-    auto request = std::make_shared<Request>();
-    if (!decodeRequestStrict(body, *request).ok() || request->Version != 2 ||
-        !isUuidText(request->ID)) {
-      result = Status::error(std::string(kInvalidRequest));
-      break;
-    }
-
-    request->Accepted = std::chrono::steady_clock::now();
-    if (takeSlot()) {
-      const bool started = pool.submit([&, request] {
-        Reply reply;
-        try {
-          reply = handler(loopCtx, *request);
-        } catch (...) {
-          // An operation that throws still answers: a failure reply.
-          reply = Reply();
-          reply.ID = request->ID;
-        }
-        writeReply(reply);
-        slotsTaken.fetch_sub(1);
-      });
-      if (started) continue;
-      slotsTaken.fetch_sub(1);
-    }
-    writeReply(busyReply(request->ID));
-  }
-  loopCtx.cancel();
-  pool.shutdown();  // Every worker has written its reply when this returns.
-  return result;
+  Loop loop(ctx, in, out, handler);
+  return loop.run();
 }
 
 }  // namespace tarvix

@@ -127,6 +127,56 @@ TEST(Serve, NinthConcurrentRequestIsBusyWithItsOwnId) {
   for (int i = 1; i <= 8; ++i) EXPECT_EQ(released.count(doneBody(i, "released")), 1u) << i;
 }
 
+// A caller may send its next request the moment it reads a reply: with all
+// other slots held, that request must find the replying worker's slot free,
+// not be refused as busy because the worker has not yet given it back.
+TEST(Serve, ARequestSentOnReadingAReplyIsAccepted) {
+  BlockingPipe in;
+  HoldingHandler handler;
+  std::atomic<int> quickStarted{0};
+  const Handler counting = [&](const RequestContext& ctx, const Request& request) {
+    if (request.Op == "quick") ++quickStarted;
+    return handler(ctx, request);
+  };
+  // The caller's side of the output: on reading the first reply (the quick
+  // request 8), it sends request 9 and waits until the loop has started it.
+  class ReplyingWriter : public platform::ByteWriter {
+   public:
+    ReplyingWriter(BlockingPipe& in, std::atomic<int>& started) : in_(in), started_(started) {}
+    Status write(std::string_view data) override {
+      out_.write(data).ignore();
+      if (first_.exchange(false)) {
+        in_.push(frame(requestBody(9, "quick")));
+        // Bounded: if the loop refused it, it is waiting for this write.
+        startedNext_ = eventually([&] { return started_.load() == 2; });
+      }
+      return Status();
+    }
+    StringWriter out_;
+    std::atomic<bool> first_{true};
+    bool startedNext_ = false;
+
+   private:
+    BlockingPipe& in_;
+    std::atomic<int>& started_;
+  } out(in, quickStarted);
+
+  auto done = std::async(std::launch::async,
+                         [&] { return serve(RequestContext::background(), in, out, counting); });
+  for (int i = 1; i <= 7; ++i) in.push(frame(requestBody(i)));
+  ASSERT_TRUE(eventually([&] { return handler.started() == 7; }));
+  in.push(frame(requestBody(8, "quick")));
+  ASSERT_TRUE(eventually([&] { return bodies(out.out_.data()).size() == 2; }));
+  handler.release();
+  in.close();
+  ASSERT_TRUE(done.get().ok());
+  EXPECT_TRUE(out.startedNext_);
+  const auto all = bodies(out.out_.data());
+  ASSERT_EQ(all.size(), 9u);
+  EXPECT_EQ(all[0], doneBody(8, "quick"));
+  EXPECT_EQ(all[1], doneBody(9, "quick"));
+}
+
 // Each accepted request runs at once, whatever threads the loop has already:
 // none, one that has just finished, or several that are idle.
 TEST(Serve, EveryAcceptedRequestStartsWithoutWaitingForAnother) {

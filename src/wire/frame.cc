@@ -6,15 +6,15 @@ namespace tarvix {
 
 StatusOr<size_t> BufferedReader::read(char* out, size_t n) {
   if (begin_ == end_) {
-    if (n >= buf_.size()) return in_.read(out, n);
-    auto got = in_.read(buf_.data(), buf_.size());
+    if (n >= capacity_) return in_.read(out, n);
+    auto got = in_.read(buf_.get(), capacity_);
     if (!got.ok()) return got;
     begin_ = 0;
     end_ = *got;
     if (end_ == 0) return size_t{0};
   }
   const size_t take = std::min(n, end_ - begin_);
-  std::memcpy(out, buf_.data() + begin_, take);
+  std::memcpy(out, buf_.get() + begin_, take);
   begin_ += take;
   return take;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,19 @@ inline constexpr std::string_view kInvalidMessageSize = "invalid native message 
 // Reads ahead from a byte stream through one buffer. Thread-compatible.
 class BufferedReader {
  public:
+  // The buffer is left uninitialised: its pages are touched only as input
+  // fills them, which a short-lived host notices.
   explicit BufferedReader(platform::ByteReader& in, size_t capacity = 65536)
-      : in_(in), buf_(capacity) {}
+      : in_(in), buf_(new char[capacity]), capacity_(capacity) {}
   // Reads up to n bytes; 0 at end of input.
   StatusOr<size_t> read(char* out, size_t n);
+  // True when bytes read from the stream wait in the buffer.
+  bool buffered() const { return begin_ < end_; }
 
  private:
   platform::ByteReader& in_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t capacity_;
   size_t begin_ = 0;
   size_t end_ = 0;
 };

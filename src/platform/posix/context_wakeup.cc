@@ -12,18 +12,26 @@ StatusOr<std::unique_ptr<ContextWakeup>> ContextWakeup::make(const RequestContex
   UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fd.valid()) return posixError(errno);
   std::unique_ptr<ContextWakeup> w(new ContextWakeup(ctx, std::move(fd)));
-  const int raw = w->fd_.get();
-  w->registration_ = ctx.onCancel([raw] {
-    const uint64_t one = 1;
-    // A full counter is still readable, so a failed write loses nothing.
-    [[maybe_unused]] const ssize_t n = ::write(raw, &one, sizeof one);
-  });
+  ContextWakeup* raw = w.get();
+  w->registration_ = ctx.onCancel([raw] { raw->signal(); });
   return w;
 }
 
 ContextWakeup::~ContextWakeup() {
   // Unregister before the descriptor closes.
   registration_ = RequestContext::Registration();
+}
+
+void ContextWakeup::signal() {
+  const uint64_t one = 1;
+  // A full counter is still readable, so a failed write loses nothing.
+  [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
+}
+
+void ContextWakeup::drain() {
+  uint64_t count = 0;
+  // Non-blocking: an empty counter fails with EAGAIN, which is what is wanted.
+  [[maybe_unused]] const ssize_t r = ::read(fd_.get(), &count, sizeof count);
 }
 
 int ContextWakeup::pollTimeoutMs(std::optional<std::chrono::steady_clock::time_point> limit) const {

@@ -18,8 +18,13 @@ class ContextWakeup {
   static StatusOr<std::unique_ptr<ContextWakeup>> make(const RequestContext& ctx);
   ~ContextWakeup();
 
-  // Readable (POLLIN) once the context has been cancelled.
+  // Readable (POLLIN) once the context has been cancelled, or after signal().
   int fd() const { return fd_.get(); }
+  // Makes fd() readable, so that a poll on it wakes; a waiter that wakes on
+  // it drains it with drain() and looks at its conditions again.
+  void signal();
+  // Empties the descriptor after a wake.
+  void drain();
   // The poll timeout in milliseconds that ends at the context's deadline, or
   // at `limit` when that comes first; -1 when neither bounds the wait.
   int pollTimeoutMs(

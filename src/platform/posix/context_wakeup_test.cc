@@ -39,6 +39,25 @@ TEST(ContextWakeup, PollWakesWhenTheContextIsCancelled) {
   EXPECT_EQ(::poll(&p, 1, 0), 1);
 }
 
+// signal() wakes a poll as a cancellation does, and drain() quiets it again
+// while the context lives on.
+TEST(ContextWakeup, SignalWakesAndDrainQuiets) {
+  RequestContext live = RequestContext::background().withCancel();
+  auto wakeup = ContextWakeup::make(live);
+  ASSERT_TRUE(wakeup.ok());
+  pollfd p{(*wakeup)->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  for (int round = 0; round < 2; ++round) {
+    (*wakeup)->signal();
+    (*wakeup)->signal();
+    EXPECT_EQ(::poll(&p, 1, 0), 1) << round;
+    (*wakeup)->drain();
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << round;
+  }
+  live.cancel();
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+}
+
 TEST(ContextWakeup, DeadlineBoundsThePollTimeout) {
   RequestContext none = RequestContext::background();
   auto unbounded = ContextWakeup::make(none);

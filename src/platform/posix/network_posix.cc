@@ -42,10 +42,15 @@ std::string describe(const SocketAddress& a) {
 
 // A connected TCP socket that watches the context it was dialled under.
 //
-// The context's wakeup descriptor also carries setDeadline's nudge to a
-// waiting read or write: a wait that wakes on it drains it and looks at the
-// context and the deadline again. The context is consulted after every
-// drain, so a cancellation is never lost.
+// Reads and writes try the socket first and wait only when it would block, so
+// data that is already there costs one system call. A wait polls the socket
+// and the context's wakeup descriptor, which also carries setDeadline's nudge
+// to a waiting read or write: a wait that wakes on it drains it and looks at
+// the context and the deadline again. The context is consulted before every
+// attempt and after every drain, so a cancellation is never lost. The nudge
+// is sent only while a read or write waits: a waiter counts itself before it
+// reads the deadline, and setDeadline stores the deadline before it looks at
+// the count, so either the waiter sees the new deadline or it is nudged.
 class SocketConn final : public Conn {
  public:
   SocketConn(RequestContext ctx, std::unique_ptr<ContextWakeup> wakeup, UniqueFd fd)
@@ -53,57 +58,72 @@ class SocketConn final : public Conn {
 
   StatusOr<size_t> read(char* buf, size_t n) override {
     for (;;) {
-      if (Status s = ready(POLLIN); !s.ok()) return s;
+      if (Status s = usable(); !s.ok()) return s;
       const ssize_t got = ::recv(fd_.get(), buf, n, 0);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return posixError(errno);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return posixError(errno);
+      if (Status s = wait(POLLIN); !s.ok()) return s;
     }
   }
 
   Status write(std::string_view data) override {
     while (!data.empty()) {
-      if (Status s = ready(POLLOUT); !s.ok()) return s;
+      if (Status s = usable(); !s.ok()) return s;
       const ssize_t put = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (put >= 0) {
         data.remove_prefix(static_cast<size_t>(put));
         continue;
       }
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return posixError(errno);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return posixError(errno);
+      if (Status s = wait(POLLOUT); !s.ok()) return s;
     }
     return Status();
   }
 
   Status setDeadline(std::optional<Clock::time_point> deadline) override {
     deadline_.store(deadline ? deadline->time_since_epoch().count() : kNoDeadline);
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeup_->fd(), &one, sizeof one);
+    if (waiting_.load() > 0) wakeup_->signal();
     return Status();
   }
 
  private:
   static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 
-  // Waits until the socket is ready for `events`, or fails when the context
-  // ends or the deadline passes.
-  Status ready(short events) {
+  std::optional<Clock::time_point> deadline() const {
+    const Clock::rep d = deadline_.load();
+    if (d == kNoDeadline) return std::nullopt;
+    return Clock::time_point(Clock::duration(d));
+  }
+
+  // Fails when the context has ended or the deadline has passed.
+  Status usable() const {
+    if (ctx_.done()) return ctx_.err();
+    if (const auto d = deadline(); d && Clock::now() >= *d) {
+      return Status::error(std::string(kIoTimeout));
+    }
+    return Status();
+  }
+
+  // Waits until the socket may be ready for `events`, or fails when the
+  // context ends or the deadline passes.
+  Status wait(short events) {
+    struct Counted {
+      explicit Counted(std::atomic<int>& n) : n_(n) { n_.fetch_add(1); }
+      ~Counted() { n_.fetch_sub(1); }
+      std::atomic<int>& n_;
+    } counted(waiting_);
     for (;;) {
-      if (ctx_.done()) return ctx_.err();
-      std::optional<Clock::time_point> deadline;
-      if (const Clock::rep d = deadline_.load(); d != kNoDeadline) {
-        deadline = Clock::time_point(Clock::duration(d));
-        if (Clock::now() >= *deadline) return Status::error(std::string(kIoTimeout));
-      }
+      if (Status s = usable(); !s.ok()) return s;
       pollfd fds[2] = {{fd_.get(), events, 0}, {wakeup_->fd(), POLLIN, 0}};
-      const int n = ::poll(fds, 2, wakeup_->pollTimeoutMs(deadline));
+      const int n = ::poll(fds, 2, wakeup_->pollTimeoutMs(deadline()));
       if (n < 0) {
         if (errno == EINTR) continue;
         return posixError(errno);
       }
       if (fds[1].revents != 0) {
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t r = ::read(wakeup_->fd(), &count, sizeof count);
+        wakeup_->drain();
         continue;
       }
       if (fds[0].revents != 0) return Status();
@@ -114,6 +134,7 @@ class SocketConn final : public Conn {
   std::unique_ptr<ContextWakeup> wakeup_;
   UniqueFd fd_;
   std::atomic<Clock::rep> deadline_{kNoDeadline};
+  std::atomic<int> waiting_{0};  // Reads and writes in wait().
 };
 
 // Connects a non-blocking socket to `address`, waiting with the context.
@@ -153,11 +174,12 @@ class PosixNetwork final : public Network {
     if (!splitDialAddress(address, host, port)) {
       return Status::error("dial " + std::string(address) + ": " + std::string(kInvalidAddress));
     }
-    StatusOr<std::vector<SocketAddress>> addresses =
-        resolveHost(ctx, host, port, options_.dnsServers);
-    if (!addresses.ok()) return addresses.status();
+    // One wakeup for the lookup, the connection attempts and the connection.
     StatusOr<std::unique_ptr<ContextWakeup>> wakeup = ContextWakeup::make(ctx);
     if (!wakeup.ok()) return wakeup.status();
+    StatusOr<std::vector<SocketAddress>> addresses =
+        resolveHost(ctx, **wakeup, host, port, options_.dnsServers, options_.resolverConfig);
+    if (!addresses.ok()) return addresses.status();
     Status last;
     for (const SocketAddress& a : *addresses) {
       StatusOr<UniqueFd> fd = connectOne(ctx, **wakeup, a);

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "peers/loopback.h"
@@ -409,6 +412,29 @@ TEST_F(PosixNetworkTest, EachResolvedAddressIsTriedInTurn) {
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.status().message(), "dial 127.0.0.1:" + port + ": Connection refused");
   }
+}
+
+// The resolver's configuration is kept between lookups only while its file is
+// unchanged: a lookup after the file changed follows the new file.
+TEST_F(PosixNetworkTest, EachLookupFollowsTheResolverConfigurationAsItIsNow) {
+  peers::LoopbackServer server("127.0.0.1");
+  const std::string port = std::to_string(server.port());
+  LoopbackNameServer dns("www.second.test", {"127.0.0.1"});
+  char dir[] = "/tmp/tarvix-resolver-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string conf = std::string(dir) + "/resolv.conf";
+  const auto search = [&](const std::string& domain) {
+    std::ofstream(conf, std::ios::trunc) << "search " << domain << "\n";
+  };
+  std::unique_ptr<Network> net = makePosixNetwork({dns.address(), conf});
+  for (const auto& [domain, resolves] : std::vector<std::pair<std::string, bool>>{
+           {"first.test", false}, {"second.test", true}, {"first.test", false}}) {
+    search(domain);
+    StatusOr<std::unique_ptr<Conn>> conn = net->dial(RequestContext::background(), "www:" + port);
+    EXPECT_EQ(conn.ok(), resolves) << domain << ": " << conn.status().message();
+  }
+  ::unlink(conf.c_str());
+  ::rmdir(dir);
 }
 
 TEST_F(PosixNetworkTest, ResolutionIsAbandonedWhenTheContextEnds) {

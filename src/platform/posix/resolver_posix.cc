@@ -4,10 +4,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/posix/context_wakeup.h"
 #include "platform/posix/posix_error.h"
@@ -38,13 +42,105 @@ void onAddrinfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) 
   ares_freeaddrinfo(result);
 }
 
+// What a channel's configuration is read from now: the files c-ares reads
+// when a channel is made (with each file's identity, size and times, or the
+// failure to find it), the environment variables it reads, the host name it
+// derives a default search domain from, and the caller's name servers. Two
+// equal stamps mean a channel made for one is what a fresh channel would be
+// for the other. A file rewritten in place with the same size within one tick
+// of the file system's clock keeps its stamp; every other change shows.
+std::string configStamp(const std::string& dnsServers, const std::string& resolverConfig) {
+  std::string stamp = dnsServers;
+  const char* resolvConf = resolverConfig.empty() ? "/etc/resolv.conf" : resolverConfig.c_str();
+  for (const char* path : {resolvConf, "/etc/nsswitch.conf", "/etc/host.conf", "/etc/svc.conf"}) {
+    struct stat st {};
+    stamp += '\n';
+    stamp += path;
+    if (::stat(path, &st) != 0) {
+      stamp += " -" + std::to_string(errno);
+      continue;
+    }
+    stamp += " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
+             std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+             std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+             std::to_string(st.st_ctim.tv_nsec);
+  }
+  for (const char* name : {"LOCALDOMAIN", "RES_OPTIONS"}) {
+    const char* value = ::getenv(name);
+    stamp += '\n';
+    stamp += value != nullptr ? std::string("=") + value : std::string("-");
+  }
+  utsname host{};
+  if (::uname(&host) == 0) {
+    stamp += '\n';
+    stamp += host.nodename;
+  }
+  return stamp;
+}
+
+void destroyChannel(ares_channel channel) {
+  if (channel != nullptr) ares_destroy(channel);
+}
+
+// Idle channels kept between lookups, each with the stamp it was made for,
+// so that a lookup reads the resolver's files again only when they changed.
+// An idle channel has no query and no open socket (c-ares closes its sockets
+// when its last query ends); what it keeps is the parsed configuration.
+class ChannelPool {
+ public:
+  // An idle channel made for `stamp`, or null. Channels made for another
+  // stamp are out of date: they are destroyed.
+  ares_channel take(const std::string& stamp) {
+    std::vector<ares_channel> stale;
+    ares_channel found = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (it->first != stamp) {
+          stale.push_back(it->second);
+          it = idle_.erase(it);
+        } else if (found == nullptr) {
+          found = it->second;
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (ares_channel c : stale) destroyChannel(c);
+    return found;
+  }
+
+  // Keeps an idle channel, or destroys it when enough are kept.
+  void give(std::string stamp, ares_channel channel) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.size() < kKept) {
+        idle_.emplace_back(std::move(stamp), channel);
+        return;
+      }
+    }
+    destroyChannel(channel);
+  }
+
+ private:
+  static constexpr size_t kKept = 8;  // One per worker.
+  std::mutex mu_;
+  std::vector<std::pair<std::string, ares_channel>> idle_;  // Guarded by mu_.
+};
+
+ChannelPool& channels() {
+  static ChannelPool* const pool = new ChannelPool();  // Never destroyed.
+  return *pool;
+}
+
+// A channel for one lookup: destroyed with its object unless kept.
 class Channel {
  public:
-  ~Channel() {
-    if (channel_ != nullptr) ares_destroy(channel_);
-  }
+  ~Channel() { destroyChannel(channel_); }
   ares_channel* out() { return &channel_; }
   ares_channel get() const { return channel_; }
+  ares_channel release() { return std::exchange(channel_, nullptr); }
 
  private:
   ares_channel channel_ = nullptr;
@@ -76,8 +172,11 @@ bool parseIpLiteral(const std::string& host, uint16_t port, SocketAddress& out) 
   return false;
 }
 
-StatusOr<std::vector<SocketAddress>> resolveHost(const RequestContext& ctx, const std::string& host,
-                                                 uint16_t port, const std::string& dnsServers) {
+StatusOr<std::vector<SocketAddress>> resolveHost(const RequestContext& ctx,
+                                                 const ContextWakeup& wakeup,
+                                                 const std::string& host, uint16_t port,
+                                                 const std::string& dnsServers,
+                                                 const std::string& resolverConfig) {
   if (Status s = ctx.err(); !s.ok()) return s;
   SocketAddress literal;
   if (parseIpLiteral(host, port, literal)) return std::vector<SocketAddress>{literal};
@@ -87,18 +186,25 @@ StatusOr<std::vector<SocketAddress>> resolveHost(const RequestContext& ctx, cons
   std::call_once(initialised, [] { initStatus = ares_library_init(ARES_LIB_INIT_ALL); });
   if (initStatus != ARES_SUCCESS) return aresError(host, initStatus);
 
-  StatusOr<std::unique_ptr<ContextWakeup>> wakeup = ContextWakeup::make(ctx);
-  if (!wakeup.ok()) return wakeup.status();
-
   // The lookup outlives the channel: destroying the channel completes it.
   Lookup lookup;
   Channel channel;
-  ares_options options{};
-  int rc = ares_init_options(channel.out(), &options, 0);
-  if (rc != ARES_SUCCESS) return aresError(host, rc);
-  if (!dnsServers.empty()) {
-    rc = ares_set_servers_ports_csv(channel.get(), dnsServers.c_str());
+  std::string stamp = configStamp(dnsServers, resolverConfig);
+  *channel.out() = channels().take(stamp);
+  if (channel.get() == nullptr) {
+    ares_options options{};
+    int mask = 0;
+    std::string path = resolverConfig;
+    if (!path.empty()) {
+      options.resolvconf_path = path.data();
+      mask |= ARES_OPT_RESOLVCONF;
+    }
+    int rc = ares_init_options(channel.out(), &options, mask);
     if (rc != ARES_SUCCESS) return aresError(host, rc);
+    if (!dnsServers.empty()) {
+      rc = ares_set_servers_ports_csv(channel.get(), dnsServers.c_str());
+      if (rc != ARES_SUCCESS) return aresError(host, rc);
+    }
   }
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
@@ -118,9 +224,9 @@ StatusOr<std::vector<SocketAddress>> resolveHost(const RequestContext& ctx, cons
       if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
       if (events != 0) fds[count++] = pollfd{sockets[i], events, 0};
     }
-    fds[count] = pollfd{(*wakeup)->fd(), POLLIN, 0};
+    fds[count] = pollfd{wakeup.fd(), POLLIN, 0};
     timeval tv{};
-    int timeoutMs = (*wakeup)->pollTimeoutMs();
+    int timeoutMs = wakeup.pollTimeoutMs();
     if (timeval* next = ares_timeout(channel.get(), nullptr, &tv); next != nullptr) {
       const int aresMs = static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
       timeoutMs = timeoutMs < 0 ? aresMs : std::min(timeoutMs, aresMs);
@@ -140,6 +246,8 @@ StatusOr<std::vector<SocketAddress>> resolveHost(const RequestContext& ctx, cons
                       writable ? fds[i].fd : ARES_SOCKET_BAD);
     }
   }
+  // The lookup has ended and left nothing behind in the channel.
+  channels().give(std::move(stamp), channel.release());
   if (lookup.status != ARES_SUCCESS) return aresError(host, lookup.status);
   if (lookup.addresses.empty()) return aresError(host, ARES_ENODATA);
   return std::move(lookup.addresses);

@@ -202,6 +202,10 @@ Status configure(TlsConn& conn, const TlsSettings& settings, X509_STORE* trust) 
                                      settings.listedCertificates, settings.certificateBytes)));
   }
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  // Read what the transport has at once instead of a record header and then
+  // its body: a server's flight then costs one read of the transport, not two
+  // per record. The bytes read ahead are TLS records of this connection only.
+  SSL_CTX_set_read_ahead(c, 1);
   SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(c, verifyAndRecord, &conn);
