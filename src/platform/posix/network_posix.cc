@@ -10,6 +10,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/request_trace.h"
 #include "platform/dial_address.h"
 #include "platform/posix/context_wakeup.h"
 #include "platform/posix/fd.h"
@@ -153,13 +154,24 @@ class PosixNetwork final : public Network {
     if (!splitDialAddress(address, host, port)) {
       return Status::error("dial " + std::string(address) + ": " + std::string(kInvalidAddress));
     }
+    const Clock::time_point lookupBegan = Clock::now();
     StatusOr<std::vector<SocketAddress>> addresses =
         resolveHost(ctx, host, port, options_.dnsServers);
+    tracePhase(ctx, "lookup", lookupBegan, addresses.status());
     if (!addresses.ok()) return addresses.status();
+    const Clock::time_point connectBegan = Clock::now();
+    StatusOr<std::unique_ptr<Conn>> conn = connectAny(ctx, *addresses);
+    tracePhase(ctx, "connect", connectBegan, conn.status());
+    return conn;
+  }
+
+  // Connects to each address in turn; the last failure when none answers.
+  StatusOr<std::unique_ptr<Conn>> connectAny(const RequestContext& ctx,
+                                             const std::vector<SocketAddress>& addresses) {
     StatusOr<std::unique_ptr<ContextWakeup>> wakeup = ContextWakeup::make(ctx);
     if (!wakeup.ok()) return wakeup.status();
     Status last;
-    for (const SocketAddress& a : *addresses) {
+    for (const SocketAddress& a : addresses) {
       StatusOr<UniqueFd> fd = connectOne(ctx, **wakeup, a);
       if (fd.ok()) {
         return std::unique_ptr<Conn>(
