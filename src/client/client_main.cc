@@ -9,6 +9,7 @@
 #include "client/host_exchange.h"
 #include "client/options.h"
 #include "client/render.h"
+#include "client/trace_explain.h"
 
 namespace {
 
@@ -40,7 +41,12 @@ int main(int argc, char** argv) {
   tarvix::StatusOr<std::string> caller = callerFromManifest(host);
   if (!caller.ok()) return fail(caller.status().message());
 
-  const std::string request = buildRequest(command, randomRequestId());
+  const std::string id = randomRequestId();
+  const std::string request = buildRequest(command, id);
+  // A probe's host traces into a private file: what it says explains a
+  // failure.
+  const std::unique_ptr<TraceCapture> trace =
+      command.op == "probe" ? TraceCapture::start() : nullptr;
   tarvix::StatusOr<Exchange> exchange =
       exchangeOne(host, *caller, request, exchangeTimeoutMs(command));
   if (!exchange.ok()) return fail(exchange.status().message());
@@ -58,6 +64,12 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stdout, "host:      %s\ncaller:    %s\n%s", host.c_str(), caller->c_str(),
                  renderReply(command, reply, static_cast<int64_t>(std::time(nullptr))).c_str());
+    TraceRecord traced;
+    if (!reply.OK && trace && findTraceLine(trace->read(), id, traced)) {
+      for (const std::string& line : explainProbeFailure(traced)) {
+        std::fprintf(stdout, "%s\n", line.c_str());
+      }
+    }
   }
   return reply.OK ? 0 : 1;
 }
