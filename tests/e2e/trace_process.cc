@@ -3,7 +3,9 @@
 // line read back with the client's own reader of trace lines, each reply
 // compared whole with the reply of an untraced host.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -300,8 +302,39 @@ TEST_F(TraceProcess, AnUnwritableTraceChangesNoReplyAndNoExitStatus) {
   EXPECT_EQ(lines.at(requestId(2)).first.op, "append");
   EXPECT_NE(appendLine.find(R"("file":"r.jsonl")"), std::string::npos) << appendLine;
   EXPECT_EQ(appendLine.find(batchMarker), std::string::npos) << appendLine;
+  // Stored by the first run already: locked, found, nothing written.
+  EXPECT_EQ(phaseNames(lines.at(requestId(2)).first), "lock,append") << appendLine;
   EXPECT_EQ(lines.at(requestId(1)).first.op, "status");
   EXPECT_TRUE(lines.at(requestId(1)).first.ok);
+}
+
+TEST_F(TraceProcess, TheClientExplainsAFailedProbeFromItsHostsTrace) {
+  const uint16_t closed = peers::freePort();
+  const char* given = std::getenv("TARVIX_CLIENT_BINARY");
+  const std::string client =
+      given != nullptr && given[0] != '\0'
+          ? std::string(given)
+          : fs::path(hostBinary()).parent_path().string() + "/src/client/tarvix-client";
+  const std::string out = dir_.path() + "/client.out";
+  std::string command;
+  for (const auto& [k, v] : env("")) command += k + "='" + v + "' ";
+  command += "TMPDIR='" + dir_.path() + "' '" + client + "' --host '" + dir_.executable() +
+             "' probe https://127.0.0.1:" + std::to_string(closed) + " --route direct >'" + out +
+             "' 2>&1";
+  const int status = std::system(("env -i " + command).c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string text = peers::readFile(out);
+  for (const std::string& expected :
+       {std::string("\nfailed:    connect\n"),
+        "\nerror:     dial 127.0.0.1:" + std::to_string(closed) + ": Connection refused\n",
+        std::string("\nchosen:    DIRECT (mode direct)\n"), std::string("\nelapsed:   ")}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << " in:\n" << text;
+  }
+  // The private trace file is gone.
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind("tarvix-client-trace", 0), std::string::npos)
+        << entry.path();
+  }
 }
 
 TEST_F(TraceProcess, TheTraceIsRotatedOnceAtItsLimit) {
