@@ -140,7 +140,9 @@ bool findTraceLine(std::string_view text, std::string_view id, TraceRecord& out)
 
 std::vector<std::string> explainProbeFailure(const TraceRecord& record) {
   std::vector<std::string> lines;
-  if (record.ok) return lines;
+  // A probe denied before it went out (scopes, origin, budget, route
+  // policy) has no phase: its reply says it all.
+  if (record.ok || record.phases.empty()) return lines;
   const TracePhaseLine* failed = lastFailed(record);
   std::string what;
   if (record.failedPhase == "deadline") {

@@ -46,7 +46,8 @@ bool parseTraceLine(std::string_view line, TraceRecord& out);
 bool findTraceLine(std::string_view text, std::string_view id, TraceRecord& out);
 
 // The lines that explain a failed probe, each "label:     text" as the
-// client prints its reply; empty for a probe that succeeded.
+// client prints its reply; empty for a probe that succeeded or that was
+// denied before it went out.
 std::vector<std::string> explainProbeFailure(const TraceRecord& record);
 
 // A private temporary file (mode 0600) that the hosts this process starts

@@ -95,6 +95,10 @@ TEST(TraceLine, TheClientReadsWhatTheHostWritesAndSaysWhatFailed) {
   }
   client::TraceRecord none;
   EXPECT_FALSE(client::findTraceLine("", request.ID, none));
+  // Denied before it went out: nothing to add to the reply.
+  client::TraceRecord denied;
+  ASSERT_TRUE(client::parseTraceLine(encodeTraceLine(facts, snapshotOf({})), denied));
+  EXPECT_EQ(client::explainProbeFailure(denied), std::vector<std::string>{});
 }
 
 }  // namespace
