@@ -198,6 +198,25 @@ TEST_F(TraceProcess, ProbesTraceTheFailedPhaseAndTheErrorTheReplyLeavesOut) {
   EXPECT_EQ(run(requests, ""), replies);
 }
 
+TEST_F(TraceProcess, ANameThatDoesNotResolveFailsInTheLookup) {
+  // Whether the resolver answers "not found" at once or not at all, the
+  // lookup is the phase that failed or that the deadline ended.
+  const std::string request =
+      R"({"version":2,"id":")" + requestId(1) +
+      R"(","op":"probe","origin":"https://nothing.invalid","allowOrigins":["https://nothing.invalid"],"timeoutMs":2000,"route":{"mode":"direct","allowDirect":true}})";
+  EXPECT_EQ(run({request}, tracePath_),
+            std::vector<std::string>{probeReply(1, "native_tls_error")});
+  const auto lines = traceLines(tracePath_);
+  ASSERT_EQ(lines.count(requestId(1)), 1u);
+  const TraceRecord& r = lines.at(requestId(1)).first;
+  const std::string& text = lines.at(requestId(1)).second;
+  EXPECT_EQ(phaseNames(r), "route,lookup") << text;
+  EXPECT_TRUE(r.failedPhase == "lookup" || r.failedPhase == "deadline") << text;
+  ASSERT_EQ(r.phases.size(), 2u);
+  EXPECT_NE(r.phases[1].error, "") << text;
+  EXPECT_EQ(r.error, r.phases[1].error) << text;
+}
+
 TEST_F(TraceProcess, PacFailuresTraceTheHelpersCodeAndMessage) {
   PacServer pac;
   ASSERT_TRUE(pac.started());
