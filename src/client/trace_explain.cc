@@ -63,6 +63,7 @@ std::string phaseWords(std::string_view name) {
   if (name == "proxy_connect") return "proxy CONNECT";
   if (name == "tls") return "TLS handshake with the origin";
   if (name == "verify") return "certificate verification";
+  if (name == "proxy_verify") return "verification of the HTTPS proxy's certificate";
   return std::string(name);
 }
 

@@ -7,8 +7,8 @@
 // and "bytes" (the batch's size, never its content); "phases" (each with
 // "name", "ms" and, where they apply, "error", "status", "alert");
 // "failedPhase" ("deadline" when the deadline ended the request; the
-// phases of a probe are route, lookup, connect, proxy_tls, proxy_connect,
-// tls and verify, of an append lock, write and append, the whole of it);
+// phases of a probe are route, lookup, connect, proxy_tls, proxy_verify,
+// proxy_connect, tls and verify, of an append lock, write and append, the whole of it);
 // "error", the lower-level text the reply left out; and "helper" {"code",
 // "message", "exit"} when a PAC helper failed. Requests answered busy by
 // the serving loop are not handled, and not traced.

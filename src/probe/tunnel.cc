@@ -55,7 +55,7 @@ void traceHandshake(const RequestContext& ctx, std::string_view name,
   trace->add(std::move(phase), !result.status.ok());
   if (result.verificationFailed) {
     TracePhase verify;
-    verify.name = "verify";
+    verify.name = name == "proxy_tls" ? "proxy_verify" : "verify";
     verify.ms = std::chrono::duration<double, std::milli>(result.verifyTime).count();
     verify.error = result.verifyError.empty() ? traceErrorText(result.status) : result.verifyError;
     trace->add(std::move(verify), true);

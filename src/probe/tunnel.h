@@ -45,8 +45,8 @@ StatusOr<std::unique_ptr<platform::Conn>> openTunnel(const RequestContext& ctx,
 
 // Adds the phase `name` of a handshake that began at `began` to the trace
 // of `ctx`, with the alert sent or received; a failed certificate
-// verification adds the phase "verify" with its reason after it, and is the
-// failed phase.
+// verification adds the phase "verify" (for "proxy_tls": "proxy_verify")
+// with its reason after it, and is the failed phase.
 void traceHandshake(const RequestContext& ctx, std::string_view name,
                     std::chrono::steady_clock::time_point began, const platform::TlsResult& result);
 

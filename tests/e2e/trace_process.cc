@@ -105,6 +105,10 @@ TEST_F(TraceProcess, ProbesTraceTheFailedPhaseAndTheErrorTheReplyLeavesOut) {
   Peer old = tlsServer(leaf, {.tls11Only = true});
   Peer denying = peers::startTinyproxy(pki_.dir(), {.denyConnect = true});
   Peer authenticating = peers::startTinyproxy(pki_.dir(), {.user = "u", .password = "p"});
+  const CertFiles& selfSigned = pki_.issue("self-signed", {.selfSigned = true});
+  Peer open = peers::startTinyproxy(pki_.dir());
+  Peer untrustedProxy =
+      peers::startStunnel(pki_.dir(), selfSigned.cert, selfSigned.key, open.address());
   peers::LoopbackServer silent;
   const uint16_t closed = peers::freePort();
   const auto origin = [](const Peer& p) { return "https://" + p.address(); };
@@ -141,8 +145,12 @@ TEST_F(TraceProcess, ProbesTraceTheFailedPhaseAndTheErrorTheReplyLeavesOut) {
        probeRequest(6, origin(trusted), 5000, {"fixed", "http://" + authenticating.address()}),
        probeReply(6, "native_proxy_auth"), "route,lookup,connect,proxy_connect", "proxy_connect",
        "proxy authentication required", "PROXY " + authenticating.address(), "407", ""},
-      {"silent server at its deadline", probeRequest(7, "https://" + silent.address(), 500),
-       probeReply(7, "native_tls_error"), "route,lookup,connect,tls", "deadline", "", "DIRECT", "",
+      {"HTTPS proxy whose certificate does not verify",
+       probeRequest(7, origin(trusted), 5000, {"fixed", "https://" + untrustedProxy.address()}),
+       probeReply(7, "native_route_unavailable"), "route,lookup,connect,proxy_tls,proxy_verify",
+       "proxy_verify", "self-signed certificate", "HTTPS " + untrustedProxy.address(), "", ""},
+      {"silent server at its deadline", probeRequest(8, "https://" + silent.address(), 500),
+       probeReply(8, "native_tls_error"), "route,lookup,connect,tls", "deadline", "", "DIRECT", "",
        ""},
   };
   std::vector<std::string> requests;
@@ -185,8 +193,8 @@ TEST_F(TraceProcess, ProbesTraceTheFailedPhaseAndTheErrorTheReplyLeavesOut) {
     }
   }
   // The deadline: the handshake was what ran out, at 500 ms or later.
-  const TraceRecord& deadline = lines.at(requestId(7)).first;
-  EXPECT_GE(deadline.elapsedMs, 500) << lines.at(requestId(7)).second;
+  const TraceRecord& deadline = lines.at(requestId(8)).first;
+  EXPECT_GE(deadline.elapsedMs, 500) << lines.at(requestId(8)).second;
   ASSERT_EQ(deadline.phases.size(), 4u);
   EXPECT_NE(deadline.phases[3].error, "");
   const std::vector<std::string> said = client::explainProbeFailure(deadline);
