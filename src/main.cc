@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/proxy_services.h"
 #include "platform/random.h"
+#include "platform/trace_file.h"
 #include "route/pac.h"
 
 int main(int argc, char** argv) {
@@ -28,6 +29,14 @@ int main(int argc, char** argv) {
   services.files = files.get();
   services.network = network.get();
   services.routes = &routes;
+  // Opt-in: one line per request in the file TARVIX_TRACE names.
+  std::unique_ptr<tarvix::platform::TraceFile> trace;
+  if (const std::optional<std::string> path = process->environment("TARVIX_TRACE");
+      path && !path->empty()) {
+    trace = tarvix::platform::makeTraceFile(*path);
+    services.trace = trace.get();
+    services.processId = tarvix::platform::currentProcessId();
+  }
   const tarvix::Status result = tarvix::run(*process, services, *random);
   if (result.ok()) return 0;
   process->standardError().write("Tarvix: " + result.message() + "\n").ignore();

@@ -7,11 +7,14 @@
 #include <mutex>
 #include <thread>
 
+#include "base/request_trace.h"
+
 namespace tarvix {
 
 struct RequestContext::State {
   std::optional<Clock::time_point> deadline;  // Immutable after creation.
   std::shared_ptr<State> parent;              // Keeps the parent alive.
+  std::shared_ptr<RequestTrace> trace;        // Immutable after creation; may be null.
   Registration parentLink;                    // Cancels this state with its parent.
 
   std::atomic<bool> cancelled{false};
@@ -64,6 +67,7 @@ RequestContext RequestContext::withCancel() const {
   auto child = std::make_shared<State>();
   child->deadline = state_->deadline;
   child->parent = state_;
+  child->trace = state_->trace;
   std::weak_ptr<State> weak = child;
   child->parentLink = onCancel([weak, parent = state_.get()] {
     if (auto c = weak.lock()) c->cancel(parent->causeIsDeadline());
@@ -77,6 +81,14 @@ RequestContext RequestContext::withDeadline(Clock::time_point deadline) const {
   if (!s.deadline || deadline < *s.deadline) s.deadline = deadline;
   return child;
 }
+
+RequestContext RequestContext::withTrace(std::shared_ptr<RequestTrace> trace) const {
+  RequestContext child = withCancel();
+  child.state_->trace = std::move(trace);
+  return child;
+}
+
+RequestTrace* RequestContext::trace() const { return state_->trace.get(); }
 
 void RequestContext::cancel() const { state_->cancel(state_->pastDeadline()); }
 

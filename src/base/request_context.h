@@ -24,6 +24,8 @@
 
 namespace tarvix {
 
+class RequestTrace;
+
 inline constexpr std::string_view kContextCanceled = "context canceled";
 inline constexpr std::string_view kContextDeadlineExceeded = "context deadline exceeded";
 
@@ -42,6 +44,12 @@ class RequestContext {
   RequestContext withTimeout(Clock::duration timeout) const {
     return withDeadline(Clock::now() + timeout);
   }
+  // A cancellable child that carries `trace` (base/request_trace.h): it and
+  // every descendant hand it out through trace().
+  RequestContext withTrace(std::shared_ptr<RequestTrace> trace) const;
+  // The record of the traced request this context belongs to; null when the
+  // request is not traced. Valid as long as this context is.
+  RequestTrace* trace() const;
 
   // Cancels this context and all its descendants. Idempotent.
   void cancel() const;

@@ -9,6 +9,7 @@
 #include "client/commands.h"
 #include "client/progress.h"
 #include "client/tls_recheck.h"
+#include "client/trace_explain.h"
 #include "client/trust_anchor.h"
 #include "rules/target.h"
 
@@ -109,10 +110,18 @@ int runProbe(const std::vector<std::string>& args, const GlobalOptions& global) 
       progress.show(what + ", budget spent, waiting for the host's answer");
     }
   };
+  // The host traces into a private file: what it says of its own work
+  // explains a failure (the phase, the lower-level error, the route chosen).
+  const std::unique_ptr<TraceCapture> trace = command.global.json ? nullptr : TraceCapture::start();
   return exchangeAndPrint(command, &progress, waiting, [&](const Reply& reply) -> std::string {
     if (reply.OK) return explainAnchors(reply);
-    if (reply.Gap == kTlsError) return explainFailure(command, progress);
-    return {};
+    std::string out;
+    TraceRecord traced;
+    if (trace && findTraceLine(trace->read(), reply.ID, traced)) {
+      for (const std::string& line : explainProbeFailure(traced)) out += line + "\n";
+    }
+    if (reply.Gap == kTlsError) out += explainFailure(command, progress);
+    return out;
   });
 }
 

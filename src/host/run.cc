@@ -4,6 +4,7 @@
 
 #include "host/handle.h"
 #include "host/serve.h"
+#include "host/trace.h"
 #include "identity/device_id.h"
 #include "json/reader.h"
 
@@ -85,8 +86,10 @@ Status run(platform::Process& process, const HostServices& services,
   if (!authorizeCaller(process, *directory, args[1])) {
     return Status::error(std::string(kCallerUnauthorized));
   }
+  const std::string& caller = args[1];
   return serve(RequestContext::background(), process.standardInput(), process.standardOutput(),
-               [&services](const RequestContext& ctx, const Request& request) {
+               [&services, &caller](const RequestContext& ctx, const Request& request) {
+                 if (services.trace != nullptr) return tracedHandle(ctx, request, services, caller);
                  return handle(ctx, request, services);
                });
 }

@@ -2,11 +2,14 @@
 // caller of `serve`. Each pointer is owned by the caller and outlives `serve`.
 #pragma once
 
+#include <cstdint>
+
 namespace tarvix {
 namespace platform {
 class IdentityStore;
 class Files;
 class Network;
+class TraceFile;
 }  // namespace platform
 namespace route {
 struct RouteServices;
@@ -18,6 +21,10 @@ struct HostServices {
   platform::Network* network = nullptr;
   // The proxy services and the process-wide PAC slots of route resolution.
   const route::RouteServices* routes = nullptr;
+  // The trace file when TARVIX_TRACE names one; null when tracing is off.
+  platform::TraceFile* trace = nullptr;
+  // The process's id, for the trace lines.
+  int64_t processId = 0;
 };
 
 }  // namespace tarvix

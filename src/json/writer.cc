@@ -115,6 +115,16 @@ void Writer::boolean(bool v) {
   out_.append(v ? "true" : "false");
 }
 
+void Writer::decimal(double v) {
+  beforeValue();
+  if (!(v >= 0) || v > 1e15) v = 0;
+  // Tenths, rounded half up, written without the locale.
+  const auto tenths = static_cast<int64_t>(v * 10 + 0.5);
+  out_.append(std::to_string(tenths / 10));
+  out_.push_back('.');
+  out_.push_back(static_cast<char>('0' + tenths % 10));
+}
+
 void Writer::stringArray(const std::vector<std::string>& items) {
   beginArray();
   for (const std::string& item : items) string(item);

@@ -33,6 +33,8 @@ class Writer {
   void string(std::string_view s);
   void integer(int64_t v);
   void boolean(bool v);
+  // A finite number with one decimal ("12.3"); not finite or negative: 0.
+  void decimal(double v);
   // An array of strings.
   void stringArray(const std::vector<std::string>& items);
 

@@ -55,5 +55,23 @@ TEST(JsonWriter, PlacesSeparatorsInNestedContainers) {
             R"({"a":-3,"empty":[],"nested":[["x","y"],[],{"t":true,"f":false}],"q\u003c":"v"})");
 }
 
+TEST(JsonWriter, DecimalsHaveOneDigitAfterThePoint) {
+  const struct {
+    double in;
+    const char* out;
+  } kCases[] = {
+      {0, "[0.0]"},     {0.04, "[0.0]"},      {0.05, "[0.1]"}, {12.34, "[12.3]"},
+      {9.96, "[10.0]"}, {15000, "[15000.0]"}, {-1, "[0.0]"},   {1e300, "[0.0]"},
+  };
+  for (const auto& c : kCases) {
+    std::string out;
+    Writer w(out);
+    w.beginArray();
+    w.decimal(c.in);
+    w.endArray();
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::json

@@ -84,6 +84,12 @@ struct TlsResult {
   // The TLS connection on success (it owns the transport); null on failure,
   // when the transport has been closed.
   std::unique_ptr<Conn> conn;
+  // For diagnosis (the host's trace), where the platform tells them: the
+  // last TLS alert sent or received ("received: protocol version"), the
+  // reason certificate verification gave, and the time it took.
+  std::string alert;
+  std::string verifyError;
+  std::chrono::nanoseconds verifyTime{0};
 };
 
 class Network {

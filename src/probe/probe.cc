@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/base64.h"
+#include "base/request_trace.h"
 #include "probe/tunnel.h"
 #include "rules/route_policy.h"
 #include "rules/target.h"
@@ -31,13 +32,40 @@ std::string targetAddress(const rules::Url& target) {
   return host + ":" + port;
 }
 
+namespace {
+
+// The route as a trace shows it, in the PAC answer's words.
+std::string chosenText(const rules::Route& route) {
+  const rules::Url* proxy = route.proxy();
+  if (proxy == nullptr) return "DIRECT";
+  const bool https = proxy->scheme == "https";
+  const std::string port = !proxy->port.empty() ? proxy->port : https ? "443" : "80";
+  const std::string host =
+      proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host;
+  return std::string(https ? "HTTPS " : "PROXY ") + host + ":" + port;
+}
+
+// Marks a failed probe that its deadline ended, when it is traced.
+void traceFailure(const RequestContext& ctx) {
+  RequestTrace* trace = ctx.trace();
+  if (trace != nullptr && ctx.err().message() == kContextDeadlineExceeded) trace->deadlineReached();
+}
+
+}  // namespace
+
 void inspectTLS(const RequestContext& ctx, const route::RouteSettings& settings,
                 const rules::Url& target, const route::RouteServices& routes,
                 platform::Network& network, Reply& reply) {
   reply.OK = false;
+  const auto routeBegan = std::chrono::steady_clock::now();
   const rules::Route route = route::resolveRoute(ctx, routes, settings, target);
+  tracePhase(ctx, "route", routeBegan, route.status());
+  if (RequestTrace* trace = ctx.trace()) {
+    trace->setRoute(settings.Mode, route.ok() ? chosenText(route) : std::string());
+  }
   if (!route.ok()) {
     reply.Gap = std::string(kGapRouteUnavailable);
+    traceFailure(ctx);
     return;
   }
   StatusOr<std::unique_ptr<platform::Conn>> conn =
@@ -50,6 +78,7 @@ void inspectTLS(const RequestContext& ctx, const route::RouteSettings& settings,
     } else {
       reply.Gap = std::string(kGapTLSError);
     }
+    traceFailure(ctx);
     return;
   }
   if (const auto deadline = ctx.deadline()) conn.value()->setDeadline(deadline).ignore();
@@ -61,10 +90,13 @@ void inspectTLS(const RequestContext& ctx, const route::RouteSettings& settings,
   tls.certificateBytes = kMaxCertificateBytes;
   // The handshake owns the connection from here and closes it, without a
   // closure alert, when the result goes out of scope.
+  const auto tlsBegan = std::chrono::steady_clock::now();
   const platform::TlsResult result = network.handshake(ctx, std::move(conn).value(), tls);
+  traceHandshake(ctx, "tls", tlsBegan, result);
   if (!result.status.ok()) {
     if (result.verificationFailed) reply.Peer = derList(result.peer.presented);
     reply.Gap = std::string(kGapTLSError);
+    traceFailure(ctx);
     return;
   }
   reply.OK = true;

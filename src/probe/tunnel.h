@@ -2,6 +2,7 @@
 // opened with CONNECT through an HTTP or HTTPS proxy.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -34,9 +35,19 @@ inline constexpr size_t kConnectHeadLimit = 16384;
 // "proxy refused CONNECT"; dial, handshake and read failures are returned as
 // they are. On success the caller owns the connection; on failure nothing
 // stays open.
+// When the request is traced, the phases "proxy_tls" and "proxy_connect"
+// (with the proxy's status line) go to its trace; the dial's own phases
+// come from the network facility.
 StatusOr<std::unique_ptr<platform::Conn>> openTunnel(const RequestContext& ctx,
                                                      platform::Network& network,
                                                      const rules::Url* proxy,
                                                      std::string_view targetAddress);
+
+// Adds the phase `name` of a handshake that began at `began` to the trace
+// of `ctx`, with the alert sent or received; a failed certificate
+// verification adds the phase "verify" (for "proxy_tls": "proxy_verify")
+// with its reason after it, and is the failed phase.
+void traceHandshake(const RequestContext& ctx, std::string_view name,
+                    std::chrono::steady_clock::time_point began, const platform::TlsResult& result);
 
 }  // namespace tarvix::probe

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/parallel.h"
+#include "base/request_trace.h"
 #include "json/scan.h"
 #include "report/line_identity.h"
 #include "report/report_directory.h"
@@ -319,7 +320,9 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   StatusOr<std::unique_ptr<Directory>> dir = reportRoot(files, directory);
   if (!dir.ok()) return dir.status();
   Directory& reports = *dir.value();
+  const auto lockBegan = std::chrono::steady_clock::now();
   StatusOr<LockedFile> lock = lockReport(ctx, reports, std::string(settings.Filename) + ".lock");
+  tracePhase(ctx, "lock", lockBegan, lock.status());
   if (!lock.ok()) return lock.status();
   LockedFile active;
 
@@ -402,10 +405,12 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
     offset = fresh->validBytes;
   }
 
+  const auto writeBegan = std::chrono::steady_clock::now();
   if (!active.file->writeAt(offset, line.value()).ok()) return fail(kCannotWrite);
   if (!active.file->sync().ok()) return fail(kCannotFlush);
   // A new or renamed active report is durable only with its directory entry.
   if ((created || rotate) && !reports.sync().ok()) return fail(kCannotFlush);
+  tracePhase(ctx, "write", writeBegan);
   return Status();
 }
 
@@ -415,7 +420,9 @@ Status appendOperation(const RequestContext& ctx, const AppendSettings& settings
       settings.ReportDirectory.empty() ? kDefaultReportDirectory : settings.ReportDirectory;
   if (!validReportDirectory(directory)) return fail(kInvalidReportDirectory);
   const RequestContext child = ctx.withTimeout(kAppendTimeout);
+  const auto began = std::chrono::steady_clock::now();
   Status result = appendBatch(child, files, directory, settings);
+  tracePhase(ctx, "append", began, result);
   child.cancel();
   return result;
 }

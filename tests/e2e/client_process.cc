@@ -139,7 +139,8 @@ class ClientProcess : public ::testing::Test {
 };
 
 // Removes the "valid:" lines (dates depend on the day the certificates were
-// made; checked on their own below).
+// made; checked on their own below) and the explanation of a failure from
+// the host's trace, whose times vary (tests/e2e/trace_process.cc checks it).
 std::string withoutValidity(const std::string& text) {
   std::string out;
   size_t start = 0;
@@ -147,7 +148,11 @@ std::string withoutValidity(const std::string& text) {
     size_t end = text.find('\n', start);
     end = end == std::string::npos ? text.size() : end + 1;
     const std::string line = text.substr(start, end - start);
-    if (line.find("      valid:   ") != 0) out += line;
+    static const char* const kVarying[] = {"      valid:   ", "failed:    ", "error:     ",
+                                           "pac:       ",     "chosen:    ", "elapsed:   "};
+    bool varying = false;
+    for (const char* prefix : kVarying) varying = varying || line.rfind(prefix, 0) == 0;
+    if (!varying) out += line;
     start = end;
   }
   return out;
@@ -780,7 +785,7 @@ TEST_F(ClientProcess, ProgressOnATerminalOnly) {
   const ClientRun r = run(args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(withoutValidity(r.out), out);
+  EXPECT_EQ(withoutValidity(r.out), withoutValidity(out));
 }
 
 }  // namespace

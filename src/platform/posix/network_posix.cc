@@ -10,6 +10,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/request_trace.h"
 #include "platform/dial_address.h"
 #include "platform/posix/context_wakeup.h"
 #include "platform/posix/fd.h"
@@ -177,15 +178,26 @@ class PosixNetwork final : public Network {
     // One wakeup for the lookup, the connection attempts and the connection.
     StatusOr<std::unique_ptr<ContextWakeup>> wakeup = ContextWakeup::make(ctx);
     if (!wakeup.ok()) return wakeup.status();
+    const Clock::time_point lookupBegan = Clock::now();
     StatusOr<std::vector<SocketAddress>> addresses =
         resolveHost(ctx, **wakeup, host, port, options_.dnsServers, options_.resolverConfig);
+    tracePhase(ctx, "lookup", lookupBegan, addresses.status());
     if (!addresses.ok()) return addresses.status();
+    const Clock::time_point connectBegan = Clock::now();
+    StatusOr<std::unique_ptr<Conn>> conn = connectAny(ctx, std::move(wakeup).value(), *addresses);
+    tracePhase(ctx, "connect", connectBegan, conn.status());
+    return conn;
+  }
+
+  // Connects to each address in turn; the last failure when none answers.
+  StatusOr<std::unique_ptr<Conn>> connectAny(const RequestContext& ctx,
+                                             std::unique_ptr<ContextWakeup> wakeup,
+                                             const std::vector<SocketAddress>& addresses) {
     Status last;
-    for (const SocketAddress& a : *addresses) {
-      StatusOr<UniqueFd> fd = connectOne(ctx, **wakeup, a);
+    for (const SocketAddress& a : addresses) {
+      StatusOr<UniqueFd> fd = connectOne(ctx, *wakeup, a);
       if (fd.ok()) {
-        return std::unique_ptr<Conn>(
-            new SocketConn(ctx, std::move(wakeup).value(), std::move(fd).value()));
+        return std::unique_ptr<Conn>(new SocketConn(ctx, std::move(wakeup), std::move(fd).value()));
       }
       if (ctx.done()) return ctx.err();
       last = Status::error("dial " + describe(a) + ": " + fd.status().message());

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/request_trace.h"
 #include "platform/posix/context_wakeup.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/linux_proxy_config.h"
@@ -144,6 +145,16 @@ uint64_t residentBytes(pid_t pid) {
   return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Tells the trace of the request `ctx` serves, if it is traced, that a
+// helper failed: its code and message, and how it ended when it gave no
+// answer.
+void traceHelper(const RequestContext* ctx, const Status& failure, std::string exit) {
+  if (ctx == nullptr) return;
+  if (RequestTrace* trace = ctx->trace()) {
+    trace->setHelper({failure.code(), failure.message(), std::move(exit)});
+  }
+}
+
 class PosixProxyServices : public ProxyServices {
  public:
   explicit PosixProxyServices(PosixProxyOptions options) : options_(std::move(options)) {}
@@ -225,16 +236,24 @@ class PosixProxyServices : public ProxyServices {
     // its slot until then); the helper is not used again after such an answer.
     StatusOr<HelperOutcome> ran =
         runHelper(pac::encodeRequest(request), evaluationSucceeded, nullptr, options.caller);
-    if (!ran.ok()) return Status::error(ran.status().message(), kBadProxyScript);
+    // A failure also goes to the caller's trace, with how the helper ended
+    // when it gave no answer.
+    const auto failed = [&options](Status status, std::string exit = {}) {
+      traceHelper(options.caller, status, std::move(exit));
+      return status;
+    };
+    if (!ran.ok()) {
+      return failed(Status::error(ran.status().message(), kBadProxyScript), "did not run");
+    }
     if (!ran->answered) {
-      return Status::error("PAC evaluation " + ran->how, kBadProxyScript);
+      return failed(Status::error("PAC evaluation " + ran->how, kBadProxyScript), ran->how);
     }
     StatusOr<pac::EvaluateReply> reply =
         request.diagnostic ? keepDiagnostics(ran->output) : pac::decodeEvaluateReply(ran->output);
-    if (!reply.ok()) return Status::error(reply.status().message(), kBadProxyScript);
-    if (!reply->ok) return Status::error(reply->message, reply->code);
+    if (!reply.ok()) return failed(Status::error(reply.status().message(), kBadProxyScript));
+    if (!reply->ok) return failed(Status::error(reply->message, reply->code));
     const std::string_view answer = trim(reply->answer);
-    if (answer.empty()) return Status::error("PAC script gave no answer", kBadProxyScript);
+    if (answer.empty()) return failed(Status::error("PAC script gave no answer", kBadProxyScript));
     if (equalsIgnoringCase(trim(answer.substr(0, answer.find(';'))), "DIRECT")) {
       info.accessType = kAccessNoProxy;
       return Status();
@@ -284,12 +303,21 @@ class PosixProxyServices : public ProxyServices {
     request.op = pac::Operation::kDesktopSettings;
     request.limits = options_.limits;
     StatusOr<HelperOutcome> ran = runHelper(pac::encodeRequest(request), settingsRead, &ctx);
-    if (!ran.ok()) return ran.status();
+    if (!ran.ok()) {
+      if (!ctx.done()) traceHelper(&ctx, ran.status(), "did not run");
+      return ran.status();
+    }
     if (!ran->answered) {
-      return Status::error("desktop settings read " + ran->how, kSettingsReadFailed);
+      Status failed = Status::error("desktop settings read " + ran->how, kSettingsReadFailed);
+      traceHelper(&ctx, failed, ran->how);
+      return failed;
     }
     StatusOr<pac::DesktopReply> reply = pac::decodeDesktopReply(ran->output);
-    if (!reply.ok()) return Status::error(reply.status().message(), kSettingsReadFailed);
+    if (!reply.ok()) {
+      Status failed = Status::error(reply.status().message(), kSettingsReadFailed);
+      traceHelper(&ctx, failed, {});
+      return failed;
+    }
     return reply;
   }
 

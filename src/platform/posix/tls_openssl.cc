@@ -95,6 +95,10 @@ class TlsConn final : public Conn {
   // them, and whether their verification failed.
   std::vector<std::string> presented_;
   bool verificationFailed_ = false;
+  // For diagnosis: the last alert sent or received, and the time spent
+  // verifying the server's certificates.
+  std::string alert_;
+  Clock::duration verifyTime_{0};
 
  private:
   std::unique_ptr<Conn> transport_;
@@ -159,9 +163,20 @@ int verifyAndRecord(X509_STORE_CTX* store, void* arg) {
   } else if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
     conn->presented_.push_back(der(leaf));
   }
+  const Clock::time_point began = Clock::now();
   const int ok = X509_verify_cert(store);
+  conn->verifyTime_ += Clock::now() - began;
   conn->verificationFailed_ = ok <= 0;
   return ok;
+}
+
+// Keeps the last alert sent or received, in OpenSSL's words.
+void recordAlert(const SSL* ssl, int where, int value) {
+  if ((where & SSL_CB_ALERT) == 0) return;
+  auto* conn = static_cast<TlsConn*>(SSL_get_app_data(ssl));
+  if (conn == nullptr) return;
+  conn->alert_ = std::string((where & SSL_CB_READ) != 0 ? "received: " : "sent: ") +
+                 SSL_alert_desc_string_long(value);
 }
 
 std::string alpnWire(const std::vector<std::string>& protocols) {
@@ -214,6 +229,8 @@ Status configure(TlsConn& conn, const TlsSettings& settings, X509_STORE* trust) 
   if (conn.ssl_ == nullptr) return Status::error(opensslErrors("tls: no connection state"));
   SSL* ssl = conn.ssl_;
   SSL_set_quiet_shutdown(ssl, 1);
+  SSL_set_app_data(ssl, &conn);
+  SSL_set_info_callback(ssl, recordAlert);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   const std::string& name = settings.serverName;
   if (isIpLiteral(name)) {
@@ -280,7 +297,12 @@ TlsResult opensslHandshake(const RequestContext& ctx, std::unique_ptr<Conn> tran
       result.status = conn->failure("tls handshake failed");
     }
     result.verificationFailed = conn->verificationFailed_ && !ctx.done();
-    if (result.verificationFailed) result.peer.presented = std::move(conn->presented_);
+    if (result.verificationFailed) {
+      result.peer.presented = std::move(conn->presented_);
+      result.verifyError = X509_verify_cert_error_string(SSL_get_verify_result(conn->ssl_));
+    }
+    result.alert = std::move(conn->alert_);
+    result.verifyTime = conn->verifyTime_;
     ERR_clear_error();
     return result;
   }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/request_trace.h"
 #include "platform/dial_address.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/tls_schannel.h"
@@ -375,15 +376,26 @@ class WindowsNetwork final : public Network {
     if (!splitDialAddress(address, host, port)) {
       return Status::error("dial " + std::string(address) + ": " + std::string(kInvalidAddress));
     }
+    const auto lookupBegan = std::chrono::steady_clock::now();
     StatusOr<std::vector<SocketAddress>> addresses = resolveHost(ctx, options_, host, port);
+    tracePhase(ctx, "lookup", lookupBegan, addresses.status());
     if (!addresses.ok()) {
       if (ctx.done()) return ctx.err();
       return Status::error("dial " + std::string(address) + ": " + addresses.status().message());
     }
+    const auto connectBegan = std::chrono::steady_clock::now();
+    StatusOr<std::unique_ptr<Conn>> conn = connectAny(ctx, *addresses);
+    tracePhase(ctx, "connect", connectBegan, conn.status());
+    return conn;
+  }
+
+  // Connects to each address in turn; the last failure when none answers.
+  StatusOr<std::unique_ptr<Conn>> connectAny(const RequestContext& ctx,
+                                             const std::vector<SocketAddress>& addresses) {
     StatusOr<std::unique_ptr<ContextEvent>> wake = ContextEvent::make(ctx);
     if (!wake.ok()) return wake.status();
     Status last;
-    for (const SocketAddress& a : *addresses) {
+    for (const SocketAddress& a : addresses) {
       StatusOr<Connected> connected = connectOne(ctx, **wake, a);
       if (connected.ok()) {
         return std::unique_ptr<Conn>(new SocketConn(ctx, std::move(wake).value(),

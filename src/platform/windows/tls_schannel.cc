@@ -13,6 +13,7 @@
 #include <sspi.h>
 // clang-format on
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -546,9 +547,15 @@ TlsResult schannelHandshake(const RequestContext& ctx, std::unique_ptr<Conn> tra
   } else {
     presented = storeCertificates(leaf);
   }
+  const auto verifyBegan = std::chrono::steady_clock::now();
   Verification verification = verify(leaf, settings.serverName);
+  result.verifyTime = std::chrono::steady_clock::now() - verifyBegan;
   ::CertFreeCertificateContext(leaf);
   if (!verification.status.ok()) {
+    result.verifyError = verification.status.message();
+    if (result.verifyError.rfind(kVerifyFailed, 0) == 0) {
+      result.verifyError.erase(0, kVerifyFailed.size());
+    }
     result.status = std::move(verification.status);
     result.verificationFailed = true;
     result.peer.presented = std::move(presented);
