@@ -6,7 +6,9 @@
 namespace tarvix {
 
 ThreadPool::ThreadPool(size_t maxThreads, size_t maxQueued)
-    : maxThreads_(maxThreads), maxQueued_(maxQueued) {}
+    : maxThreads_(maxThreads), maxQueued_(maxQueued) {
+  threads_.reserve(maxThreads);  // No allocation when a thread starts.
+}
 
 ThreadPool::~ThreadPool() {
   std::vector<std::thread> threads;

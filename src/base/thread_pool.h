@@ -13,14 +13,12 @@
 namespace tarvix {
 
 // Threads started one at a time, when a task arrives and no started thread
-// is free, up to `maxThreads`; once started, a thread runs tasks until the
-// pool is destroyed. No thread is started per task and none ends while the
-// pool lives, so work that would otherwise take a short-lived thread of its
-// own (and, given up on, leave it running detached) never starts a thread
-// while another one is ending: the Windows threads runtime loses or
-// corrupts a new thread when its start races with the end of a thread that
-// was detached after it had finished. Pools that serve the whole process are
-// made once and never destroyed.
+// is free, up to `maxThreads` (a small number: room for that many is taken
+// up front). A started thread runs tasks until the pool is destroyed, and
+// pools that serve the whole process are never destroyed: no thread is
+// started per task, and none ends while others start (on Windows, the
+// threads runtime can lose or corrupt a new thread whose start races with
+// the end of a thread detached after it had finished).
 //
 // A task that finds every thread busy waits in the queue for the first one
 // to become free; at most `maxQueued` tasks wait so. A task that never
