@@ -122,11 +122,10 @@ constexpr size_t kLookupThreads = 8;
 constexpr size_t kLookupsQueued = 32;
 
 // The threads that look names up, kept for the life of the process. A lookup
-// given up on runs on, holding its thread until the system answers (the
-// system's resolver bounds its own retries); while every thread is held so,
-// new lookups wait in the queue within their caller's deadline, and beyond
-// kLookupsQueued of them a lookup fails at once. Never destroyed: its threads
-// outlive main.
+// given up on runs on, holding its thread until the system answers; while
+// every thread is held so, new lookups wait in the queue within their
+// caller's deadline, and beyond kLookupsQueued of them a lookup fails at
+// once. Never destroyed: its threads outlive main.
 ThreadPool& lookupThreads() {
   static ThreadPool* const pool = new ThreadPool(kLookupThreads, kLookupsQueued);
   return *pool;
