@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+
+#include "base/thread_pool.h"
 
 namespace tarvix {
 namespace {
@@ -43,57 +43,12 @@ class Task {
   size_t finished_ = 0;  // Guarded by mu_.
 };
 
-class Pool {
- public:
-  // Queues `copies` references to the task, starting threads while fewer
-  // are idle than tasks are queued.
-  void post(const std::shared_ptr<Task>& task, size_t copies) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (size_t k = 0; k < copies; ++k) queue_.push_back(task);
-      while (idle_ < queue_.size() && threads_ < kMaxPoolThreads) {
-        try {
-          std::thread([this] { loop(); }).detach();
-        } catch (const std::system_error&) {
-          break;  // The caller does the work itself.
-        }
-        ++threads_;
-        ++idle_;
-      }
-    }
-    wake_.notify_all();
-  }
-
-  size_t threads() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return threads_;
-  }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !queue_.empty(); });
-      std::shared_ptr<Task> task = std::move(queue_.front());
-      queue_.pop_front();
-      --idle_;
-      lock.unlock();
-      task->run();
-      task.reset();
-      lock.lock();
-      ++idle_;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Task>> queue_;  // Guarded by mu_.
-  size_t threads_ = 0;                       // Guarded by mu_.
-  size_t idle_ = 0;                          // Guarded by mu_; started and not running a task.
-};
-
-Pool& pool() {
-  static Pool* const p = new Pool();  // Never destroyed: its threads outlive main.
+// Pool threads never end, so that no call pays for a thread start twice and
+// no thread ends while another starts. Never destroyed: its threads outlive
+// main. The queue is not bounded: a queued task whose call has returned costs
+// its thread one look at the task.
+ThreadPool& pool() {
+  static ThreadPool* const p = new ThreadPool(kMaxPoolThreads, SIZE_MAX);
   return *p;
 }
 
@@ -103,7 +58,8 @@ void parallelFor(size_t n, size_t helpers, const std::function<void(size_t)>& fn
   if (n == 0) return;
   const auto task = std::make_shared<Task>(n, fn);
   helpers = std::min(helpers, n - 1);
-  if (helpers > 0) pool().post(task, helpers);
+  // A task the pool refuses is done by the calling thread.
+  for (size_t k = 0; k < helpers; ++k) pool().post([task] { task->run(); });
   task->run();
   task->wait();
 }

@@ -2,10 +2,9 @@
 
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "base/thread_pool.h"
 #include "route/platform_strings.h"
 #include "rules/proxy_list.h"
 
@@ -37,6 +36,18 @@ RequestContext::Registration notifyOnCancel(const RequestContext& ctx, std::mute
     std::lock_guard<std::mutex> lock(mu);
     cv.notify_all();
   });
+}
+
+// The threads that evaluate, shared by every caller in the process. One per
+// slot of a process's PacSlots: a task holds a slot from before it is queued
+// until it has queued its result, so with one set of slots a task finds a
+// free thread, or one that has just queued its result and is about to be
+// free. An evaluation the platform never ends keeps its slot and its thread;
+// once every slot is held so, callers wait for a slot until their context
+// ends and evaluate nothing. Never destroyed: its threads outlive main.
+ThreadPool& evaluationThreads() {
+  static ThreadPool* const pool = new ThreadPool(kPacSlotCount, kPacSlotCount);
+  return *pool;
 }
 
 // The one-place queue between a background evaluation and its caller.
@@ -130,22 +141,20 @@ rules::Route resolvePAC(const RequestContext& ctx, const RouteServices& services
                         bool allowDirect) {
   if (!services.pacSlots->acquire(ctx)) return rules::Route::failure(ctx.err());
   auto queue = std::make_shared<ResultQueue>();
-  try {
-    // The task owns everything it touches: a caller that gave up, and the
-    // serving loop that ran it, may be gone by the time the platform answers.
-    std::thread task([queue, proxy = services.proxy, slots = services.pacSlots,
-                      url = std::string(url), pacUrl = std::string(pacUrl), autoDetect, allowDirect,
-                      caller = ctx] {
-      rules::Route route = getPACProxy(*proxy, url, pacUrl, autoDetect, allowDirect, &caller);
-      {
-        std::lock_guard<std::mutex> lock(queue->mu);
-        queue->result.emplace(std::move(route));
-        queue->cv.notify_all();
-      }
-      slots->release();
-    });
-    task.detach();
-  } catch (const std::system_error&) {
+  // The task owns everything it touches: a caller that gave up, and the
+  // serving loop that ran it, may be gone by the time the platform answers.
+  const bool queued = evaluationThreads().post(
+      [queue, proxy = services.proxy, slots = services.pacSlots, url = std::string(url),
+       pacUrl = std::string(pacUrl), autoDetect, allowDirect, caller = ctx] {
+        rules::Route route = getPACProxy(*proxy, url, pacUrl, autoDetect, allowDirect, &caller);
+        {
+          std::lock_guard<std::mutex> lock(queue->mu);
+          queue->result.emplace(std::move(route));
+          queue->cv.notify_all();
+        }
+        slots->release();
+      });
+  if (!queued) {
     services.pacSlots->release();
     return rules::Route::failure(std::string(kPacTaskNotStarted));
   }

@@ -71,11 +71,16 @@ rules::Route getPACProxy(platform::ProxyServices& services, std::string_view url
                          std::string_view pacUrl, bool autoDetect, bool allowDirect,
                          const RequestContext* caller = nullptr);
 
-// getPACProxy on a background task that holds one of the pacSlots from
-// before it starts until it has queued its result. Waits for a slot and then
-// for the result only while `ctx` lasts; when `ctx` ends first, returns the
-// context's error at once and leaves the task running to its end, with its
-// result discarded. Safe for concurrent use.
+// getPACProxy as a background task that holds one of the pacSlots from
+// before it is queued until it has queued its result. The task runs on one
+// of kPacSlotCount threads kept for evaluations for the life of the process.
+// Waits for a slot and then for the result only while `ctx` lasts; when
+// `ctx` ends first, returns the context's error at once and leaves the task
+// to run to its end, with its result discarded. An evaluation the
+// platform never ends holds its slot and its thread for good; with every
+// slot held so, callers get their context's error. Returns "PAC evaluation
+// could not be started" when no thread could be started for the task.
+// Safe for concurrent use.
 rules::Route resolvePAC(const RequestContext& ctx, const RouteServices& services,
                         std::string_view url, std::string_view pacUrl, bool autoDetect,
                         bool allowDirect);

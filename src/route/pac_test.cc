@@ -198,6 +198,39 @@ TEST(ResolvePAC, FifthCallerWaitsForASlotAndEndsAtItsDeadline) {
   EXPECT_EQ(text(route), "http://p:3128");
 }
 
+// More slots than evaluation threads: with every thread evaluating, a fifth
+// task waits for a thread and is not evaluated; its caller gives up at its
+// deadline, and the task runs to its end once a thread is free.
+TEST(ResolvePAC, EvaluationsRunOnAtMostOneThreadPerSlotOfTheProcess) {
+  std::promise<void> release;
+  auto fake = std::make_shared<FakeProxyServices>(FakeProxyServices::Answer{
+      Status(), Status(), 3, u"p:3128", std::nullopt, release.get_future().share()});
+  RouteServices services{fake, std::make_shared<PacSlots>(kPacSlotCount + 1)};
+
+  std::vector<std::future<rules::Route>> evaluating;
+  for (size_t i = 0; i < kPacSlotCount; ++i) {
+    evaluating.push_back(std::async(std::launch::async, [&services] {
+      return resolvePAC(RequestContext::background(), services, "https://a/", "http://p/", false,
+                        true);
+    }));
+  }
+  while (fake->calls().size() < kPacSlotCount) std::this_thread::sleep_for(1ms);
+
+  const RequestContext ctx = RequestContext::background().withTimeout(100ms);
+  EXPECT_EQ(resolvePAC(ctx, services, "https://b/", "http://p/", false, true).error(),
+            "context deadline exceeded");
+  EXPECT_EQ(fake->calls().size(), kPacSlotCount);  // no thread for the fifth
+  EXPECT_EQ(services.pacSlots->available(), 0u);   // its task holds its slot
+
+  release.set_value();
+  for (auto& f : evaluating) EXPECT_EQ(text(f.get()), "http://p:3128");
+  EXPECT_TRUE(
+      services.pacSlots->waitAvailable(kPacSlotCount + 1, std::chrono::steady_clock::now() + 5s));
+  ASSERT_EQ(fake->calls().size(), kPacSlotCount + 1);
+  EXPECT_EQ(fake->calls().back().url, u"https://b/");
+  EXPECT_EQ(fake->sessionsOut(), 0u);
+}
+
 TEST(ResolvePAC, EndedContextTakesNoSlotWhenNoneIsFree) {
   auto fake = std::make_shared<FakeProxyServices>();
   RouteServices services{fake, std::make_shared<PacSlots>(0)};

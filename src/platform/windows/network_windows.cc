@@ -1,7 +1,8 @@
 // The network facility on Windows: Winsock connections whose waits end with
 // their context (WSAEventSelect and an event object that the context's
-// cancellation and setDeadline signal), name resolution on a helper thread
-// that is abandoned when the context ends, and TLS with SChannel.
+// cancellation and setDeadline signal), name resolution on a few long-lived
+// lookup threads, waited for only while the context lasts, and TLS with
+// SChannel.
 #include "platform/windows/network_windows.h"
 
 // clang-format off
@@ -16,9 +17,9 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "base/request_trace.h"
+#include "base/thread_pool.h"
 #include "platform/dial_address.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/tls_schannel.h"
@@ -32,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kInvalidAddress = "invalid address";
 constexpr std::string_view kIoTimeout = "i/o timeout";
 constexpr std::string_view kNoSuchHost = "no such host";
+constexpr std::string_view kLookupBusy = "too many lookups waiting";
 
 // Winsock is started once for the process and never cleaned up.
 Status startWinsock() {
@@ -104,48 +106,68 @@ StatusOr<std::vector<SocketAddress>> systemLookup(const std::string& host, uint1
   return out;
 }
 
-// What a lookup on its helper thread leaves for the dialler. Shared, so that
+// What a lookup on a lookup thread leaves for the dialler. Shared, so that
 // an abandoned lookup finishes on its own.
 struct LookupState {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;  // Guarded by mu.
+  bool done = false;       // Guarded by mu.
+  bool abandoned = false;  // Guarded by mu: the dialler gave up waiting.
   StatusOr<std::vector<SocketAddress>> result =
       Status::error(std::string(kNoSuchHost));  // Guarded by mu.
 };
 
+// Lookups at once: one per probe the host runs at a time.
+constexpr size_t kLookupThreads = 8;
+// Lookups that may wait for a lookup thread.
+constexpr size_t kLookupsQueued = 32;
+
+// The threads that look names up, kept for the life of the process. A lookup
+// given up on runs on, holding its thread until the system answers; while
+// every thread is held so, new lookups wait in the queue within their
+// caller's deadline, and beyond kLookupsQueued of them a lookup fails at
+// once. Never destroyed: its threads outlive main.
+ThreadPool& lookupThreads() {
+  static ThreadPool* const pool = new ThreadPool(kLookupThreads, kLookupsQueued);
+  return *pool;
+}
+
+StatusOr<std::vector<SocketAddress>> lookUp(const WindowsNetworkOptions& options,
+                                            const std::string& host, uint16_t port) {
+  if (!options.lookup) return systemLookup(host, port);
+  StatusOr<std::vector<std::string>> names = options.lookup(host);
+  if (!names.ok()) return names.status();
+  std::vector<SocketAddress> addresses;
+  for (const std::string& name : *names) {
+    SocketAddress a;
+    if (parseIpLiteral(name, port, a)) addresses.push_back(a);
+  }
+  if (addresses.empty()) return Status::error(std::string(kNoSuchHost));
+  return addresses;
+}
+
 // Resolves `host` into addresses for `port`. A literal is returned as is; a
-// name is looked up on a helper thread, and the wait for it ends at once with
-// the context's error when `ctx` ends (the thread is then left to finish
-// alone).
+// name is looked up on a lookup thread, and the wait for it ends at once with
+// the context's error when `ctx` ends (the lookup is then left to finish
+// alone, or skipped when no thread has taken it yet).
 StatusOr<std::vector<SocketAddress>> resolveHost(const RequestContext& ctx,
                                                  const WindowsNetworkOptions& options,
                                                  const std::string& host, uint16_t port) {
   SocketAddress literal;
   if (parseIpLiteral(host, port, literal)) return std::vector<SocketAddress>{literal};
   auto state = std::make_shared<LookupState>();
-  std::thread([state, host, port, lookup = options.lookup] {
-    StatusOr<std::vector<SocketAddress>> result = Status::error(std::string(kNoSuchHost));
-    if (lookup) {
-      StatusOr<std::vector<std::string>> names = lookup(host);
-      if (names.ok()) {
-        std::vector<SocketAddress> addresses;
-        for (const std::string& name : *names) {
-          SocketAddress a;
-          if (parseIpLiteral(name, port, a)) addresses.push_back(a);
-        }
-        if (!addresses.empty()) result = std::move(addresses);
-      } else {
-        result = names.status();
-      }
-    } else {
-      result = systemLookup(host, port);
+  const bool queued = lookupThreads().post([state, host, port, options] {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->abandoned) return;
     }
+    StatusOr<std::vector<SocketAddress>> result = lookUp(options, host, port);
     std::lock_guard lock(state->mu);
     state->result = std::move(result);
     state->done = true;
     state->cv.notify_all();
-  }).detach();
+  });
+  if (!queued) return Status::error("lookup " + host + ": " + std::string(kLookupBusy));
   RequestContext::Registration onCancel = ctx.onCancel([state] {
     std::lock_guard lock(state->mu);
     state->cv.notify_all();
@@ -158,7 +180,10 @@ StatusOr<std::vector<SocketAddress>> resolveHost(const RequestContext& ctx,
       state->cv.wait(lock);
     }
   }
-  if (!state->done) return ctx.err();
+  if (!state->done) {
+    state->abandoned = true;
+    return ctx.err();
+  }
   return state->result;
 }
 
