@@ -12,7 +12,7 @@ packages=(
   libssl-dev libc-ares-dev
   openssl squid-openssl tinyproxy stunnel4 apache2-utils strace
   lintian rpm
-  duktape-dev libcurl4-openssl-dev libglib2.0-dev
+  duktape-dev libcurl4-openssl-dev libglib2.0-dev libseccomp-dev
   gsettings-desktop-schemas libglib2.0-bin
   chromium
 )
