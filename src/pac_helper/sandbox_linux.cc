@@ -158,6 +158,10 @@ Status installSeccomp() {
   f.add(SCMP_ACT_ALLOW, SCMP_SYS(clone),
         SCMP_A0(SCMP_CMP_MASKED_EQ, uint64_t(CLONE_THREAD), uint64_t(CLONE_THREAD)));
   f.add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
+  // GLib's thread pools copy the scheduling of the thread that made them
+  // into their threads when it can read it; otherwise they start their
+  // threads from a thread of their own, with no sched_setattr.
+  f.add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(sched_getattr));
   // Sockets: TCP and UDP over IPv4 and IPv6 (fetch, DNS, the source
   // address probes of address sorting) and the route netlink socket of
   // getifaddrs. Local sockets (the name service cache daemon, D-Bus for
@@ -324,6 +328,7 @@ SandboxInputs currentSandboxInputs() {
   in.opensslDir = parentOf(in.defaultCertFile);
   in.sslCertFile = envOrEmpty(X509_get_default_cert_file_env());
   in.sslCertDir = envOrEmpty(X509_get_default_cert_dir_env());
+  in.tzDir = envOrEmpty("TZDIR");
   in.gsettingsSchemaDir = envOrEmpty("GSETTINGS_SCHEMA_DIR");
   in.dconfProfile = envOrEmpty("DCONF_PROFILE");
   in.gioModuleDir = envOrEmpty("GIO_MODULE_DIR");
@@ -346,6 +351,10 @@ std::vector<std::string> readableTrees(const SandboxInputs& in) {
                         "/etc/gai.conf"}) {
     add(f);
   }
+  // Local time, for the scripts' date and time functions: the zone file
+  // (often a link into the zone database), the database, and TZDIR.
+  for (const char* f : {"/etc/localtime", "/etc/timezone", "/usr/share/zoneinfo"}) add(f);
+  add(in.tzDir);
   // The trust store: OpenSSL's directory and the system's certificates
   // (Debian's and Fedora's layouts), and what the environment names.
   add(in.opensslDir);

@@ -36,6 +36,7 @@ struct SandboxInputs {
   // The environment's say, where it has one (empty when unset): the trust
   // store used for the fetch is the probe's, which honours these.
   std::string sslCertFile, sslCertDir;
+  std::string tzDir;  // TZDIR, the time zone database elsewhere
   std::string gsettingsSchemaDir, dconfProfile, gioModuleDir, gioExtraModules;
 };
 

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -157,6 +158,16 @@ TEST(PacSandbox, RefusesWhatAnEvaluationDoesNotNeed) {
        [&] { return readFile(home.path() + "/.config/glib-2.0/settings/keyfile"); }, kDone, false},
       {"read the trust store", [] { return readFile("/etc/ssl/certs/ca-certificates.crt"); }, kDone,
        false},
+      {"local time in a zone of the zone database",
+       [] {
+         ::setenv("TZ", "Europe/Berlin", 1);
+         ::tzset();
+         const time_t summer = 1751328000;  // 2025-07-01 00:00 UTC
+         tm local{};
+         ::localtime_r(&summer, &local);
+         return local.tm_gmtoff == 7200 ? 0 : 1;
+       },
+       kDone, true},
       {"start a thread",
        [] {
          int value = 0;

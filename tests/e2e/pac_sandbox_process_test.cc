@@ -144,6 +144,39 @@ TEST(PacSandboxProcess, EvaluationsAndSettingsReadsWorkInsideTheSandbox) {
   EXPECT_EQ(status.at("Seccomp_filters"), "1");
 }
 
+// GNOME's own settings backend (dconf, where GIO has its module) reads
+// inside the sandbox too: it opens its flag file read-write and asks D-Bus
+// for change notifications, both refused with an error it goes on from.
+TEST(PacSandboxProcess, TheDconfBackendReadsInsideTheSandbox) {
+  TempDir home;
+  home.write("run/.keep", "");
+  auto services = platform::makePosixProxyServices(
+      optionsWith({"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/.config",
+                   "XDG_RUNTIME_DIR=" + home.path() + "/run", "XDG_CURRENT_DESKTOP=GNOME",
+                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home.path() + "/run/bus"}));
+  for (int i = 0; i < 2; ++i) {
+    platform::UserProxyConfig config;
+    const Status read = services->currentUserConfig(RequestContext::background(), config);
+    ASSERT_TRUE(read.ok()) << read.message();
+    // The schema's defaults: mode 'none'.
+    EXPECT_EQ(config.autoDetect, 0u);
+    EXPECT_EQ(narrow(config.pac), "");
+    EXPECT_EQ(narrow(config.proxy), "");
+    for (char16_t* s : {config.pac, config.proxy, config.bypass}) {
+      if (s != nullptr) services->releaseString(s);
+    }
+  }
+  // The helper that answered waits for more, in its sandbox.
+  std::vector<int> running;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       running.size() != 1 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
+    running = helpers();
+  }
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(statusOf(running[0]).at("Seccomp"), "2");
+}
+
 // The tripwire (pac_tripwire.c, preloaded into the helper) forks when a
 // script resolves its name: without the sandbox the script would answer
 // "PROXY not-stopped:1".
