@@ -40,7 +40,8 @@ namespace {
 // capset (no change of identity), listen/accept (no listening socket),
 // unlink/rename/link/symlink/chmod/chown/truncate (no change to any file),
 // mount, chroot, keyctl, bpf, perf_event_open, io_uring, userfaultfd,
-// memfd_create, personality, and every call of another architecture.
+// memfd_create, personality, fcntl(F_SETOWN) and every call of another
+// architecture.
 // ---------------------------------------------------------------------------
 struct CallGroup {
   const char* why;
@@ -56,8 +57,8 @@ const std::vector<CallGroup>& allowedCalls() {
       {"descriptors already open or opened for reading (openat is checked below; Landlock "
        "decides which files): the request pipes, sockets, settings, certificates",
        {SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64), SCMP_SYS(write), SCMP_SYS(writev),
-        SCMP_SYS(close), SCMP_SYS(lseek), SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(dup2),
-        SCMP_SYS(dup3), SCMP_SYS(pipe2)}},
+        SCMP_SYS(close), SCMP_SYS(lseek), SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3),
+        SCMP_SYS(pipe2)}},
       {"looking at files without opening them: stat, links, listings (resolver and settings "
        "files, module and certificate directories)",
        {SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(statx),
@@ -181,6 +182,11 @@ Status installSeccomp() {
   // netlink socket): an IPv4 or IPv6 socket refuses an address that short,
   // so no port can be bound and nothing listens.
   f.add(SCMP_ACT_ALLOW, SCMP_SYS(bind), SCMP_A2(SCMP_CMP_EQ, uint64_t(sizeof(sockaddr_nl))));
+  // Descriptor flags and copies; not F_SETOWN/F_SETSIG, by which I/O on a
+  // descriptor would signal another process.
+  for (const int command : {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL}) {
+    f.add(SCMP_ACT_ALLOW, SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, uint64_t(command)));
+  }
   // Terminal and socket queries only.
   for (const unsigned long request : {TCGETS, FIONREAD, FIONBIO}) {
     f.add(SCMP_ACT_ALLOW, SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, uint64_t(request)));

@@ -137,6 +137,8 @@ TEST(PacSandbox, RefusesWhatAnEvaluationDoesNotNeed) {
       {"change of identity", [] { return ::setuid(::getuid()) < 0 ? errno : 0; }, kKilled, false},
       {"signal another process", [] { return ::kill(::getppid(), 0) < 0 ? errno : 0; }, kKilled,
        false},
+      {"signal another process through a descriptor",
+       [] { return ::fcntl(STDIN_FILENO, F_SETOWN, ::getppid()) < 0 ? errno : 0; }, kKilled, false},
       // Listening sockets: neither a bound port nor an implicit one.
       {"bind a TCP port",
        [] {
