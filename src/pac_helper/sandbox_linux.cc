@@ -177,7 +177,10 @@ Status installSeccomp() {
   f.add(SCMP_ACT_ALLOW, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_EQ, uint64_t(AF_NETLINK)),
         SCMP_A2(SCMP_CMP_EQ, uint64_t(NETLINK_ROUTE)));
   f.add(refuse, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_EQ, uint64_t(AF_UNIX)));
-  f.add(SCMP_ACT_ALLOW, SCMP_SYS(socketpair), SCMP_A0(SCMP_CMP_EQ, uint64_t(AF_UNIX)));
+  // Stream pairs only: a datagram socket bound to a name would receive from
+  // anyone, a stream socket cannot listen.
+  f.add(SCMP_ACT_ALLOW, SCMP_SYS(socketpair), SCMP_A0(SCMP_CMP_EQ, uint64_t(AF_UNIX)),
+        SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, uint64_t(SOCK_STREAM)));
   // bind only with the length of a netlink address (getifaddrs binds its
   // netlink socket): an IPv4 or IPv6 socket refuses an address that short,
   // so no port can be bound and nothing listens.

@@ -153,6 +153,12 @@ TEST(PacSandbox, RefusesWhatAnEvaluationDoesNotNeed) {
        kKilled, false},
       {"a local socket", [] { return ::socket(AF_UNIX, SOCK_STREAM, 0) < 0 ? errno : 0; }, kDenied,
        false},
+      {"a local datagram pair",
+       [] {
+         int pair[2];
+         return ::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) < 0 ? errno : 0;
+       },
+       kKilled, false},
       // What evaluations and settings reads do, and must still do.
       {"read the resolver's configuration", [] { return readFile("/etc/nsswitch.conf"); }, kDone,
        false},
