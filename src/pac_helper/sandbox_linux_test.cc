@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -204,6 +205,41 @@ TEST(PacSandbox, RefusesWhatAnEvaluationDoesNotNeed) {
   struct stat st {};
   EXPECT_NE(::stat(created.c_str(), &st), 0);
   EXPECT_EQ(readFile(secret), 0) << "the fixture is still there";
+}
+
+// What the environment names is readable as named: files as files, lists
+// split, relative and empty entries left out; of the home only the settings'
+// own folders.
+TEST(PacSandbox, ReadableTreesFollowTheEnvironmentDeliberately) {
+  SandboxInputs in;
+  in.userConfigDir = "/home/u/.config";
+  in.userDataDir = "/home/u/.local/share";
+  in.userRuntimeDir = "/run/user/1000";
+  in.systemDataDirs = {"/usr/local/share", "", "relative/share"};
+  in.sslCertFile = "/home/u/corp-ca.pem";
+  in.sslCertDir = "/etc/corp-certs::certs-here:/opt/certs";
+  in.dconfProfile = "user";  // a name, not a path
+  const std::vector<std::string> trees = readableTrees(in);
+  const auto has = [&](const std::string& p) {
+    return std::find(trees.begin(), trees.end(), p) != trees.end();
+  };
+  for (const char* want :
+       {"/home/u/corp-ca.pem", "/etc/corp-certs", "/opt/certs", "/home/u/.config/glib-2.0/settings",
+        "/home/u/.config/dconf", "/home/u/.local/share/glib-2.0/schemas", "/run/user/1000/dconf",
+        "/usr/local/share/glib-2.0/schemas", "/etc/resolv.conf", "/etc/ssl"}) {
+    EXPECT_TRUE(has(want)) << want;
+  }
+  for (const std::string& p : trees) {
+    EXPECT_EQ(p[0], '/') << p;
+    if (p.rfind("/home/u", 0) == 0) {
+      EXPECT_TRUE(p == "/home/u/corp-ca.pem" || p.rfind("/home/u/.config/", 0) == 0 ||
+                  p.rfind("/home/u/.local/share/", 0) == 0)
+          << p;
+    }
+    EXPECT_NE(p, "/home/u/.config");
+    EXPECT_NE(p, "/home/u/.local/share");
+  }
+  EXPECT_EQ(std::count(trees.begin(), trees.end(), "/etc/ssl"), 1);
 }
 
 }  // namespace
