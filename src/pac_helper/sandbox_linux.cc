@@ -190,8 +190,9 @@ Status installSeccomp() {
   for (const int command : {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL}) {
     f.add(SCMP_ACT_ALLOW, SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, uint64_t(command)));
   }
-  // Terminal and socket queries only.
-  for (const unsigned long request : {TCGETS, FIONREAD, FIONBIO}) {
+  // Terminal and socket queries only, and interface names and indexes
+  // (scoped IPv6 addresses, such as a link-local name server's).
+  for (const unsigned long request : {TCGETS, FIONREAD, FIONBIO, SIOCGIFINDEX, SIOCGIFNAME}) {
     f.add(SCMP_ACT_ALLOW, SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, uint64_t(request)));
   }
   // Naming its threads.

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -177,6 +178,8 @@ TEST(PacSandbox, RefusesWhatAnEvaluationDoesNotNeed) {
          return local.tm_gmtoff == 7200 ? 0 : 1;
        },
        kDone, true},
+      {"the index of an interface (scoped IPv6 addresses)",
+       [] { return ::if_nametoindex("lo") > 0 ? 0 : errno; }, kDone, false},
       {"start a thread",
        [] {
          int value = 0;
