@@ -313,6 +313,7 @@ std::string parentOf(const std::string& path) {
 
 SandboxInputs currentSandboxInputs() {
   SandboxInputs in;
+  in.landlockAbi = landlockAbi();
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
         auto* dirs = static_cast<std::vector<std::string>*>(data);
@@ -415,7 +416,7 @@ StatusOr<SandboxReport> lockDown(const SandboxInputs& inputs) {
   __lsan_do_leak_check();
 #endif
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errnoError("PR_SET_NO_NEW_PRIVS");
-  report.landlockAbi = landlockAbi();
+  report.landlockAbi = inputs.landlockAbi;
   if (report.landlockAbi == 0) {
     report.note =
         "tarvix-pac: this kernel has no Landlock (or it is disabled): files are not confined, "

@@ -25,6 +25,8 @@ namespace tarvix::pachelper {
 // Where the helper's libraries and settings are, as the process sees them
 // before it is locked down.
 struct SandboxInputs {
+  // The kernel's Landlock ABI (landlockAbi()); 0 as on a kernel without it.
+  int landlockAbi = 0;
   // Directories of the shared objects loaded so far (the modules loaded
   // later, NSS, GIO, gconv and OpenSSL's, live beside them).
   std::vector<std::string> libraryDirs;

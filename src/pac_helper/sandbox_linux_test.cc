@@ -210,6 +210,41 @@ TEST(PacSandbox, RefusesWhatAnEvaluationDoesNotNeed) {
   EXPECT_EQ(readFile(secret), 0) << "the fixture is still there";
 }
 
+// On a kernel without Landlock the helper says so, and seccomp alone holds:
+// files are then not confined (the key is read), but nothing is written,
+// started or listened on.
+TEST(PacSandbox, WithoutLandlockSeccompAloneHolds) {
+  TempHome home;
+  ASSERT_FALSE(home.path().empty());
+  SandboxInputs inputs = inputsWithHome(home.path());
+  inputs.landlockAbi = 0;
+  const std::string secret = home.path() + "/.ssh/id_ed25519";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const StatusOr<SandboxReport> report = lockDown(inputs);
+    const bool said = report.ok() && report.value().landlockAbi == 0 &&
+                      report.value().note.find("no Landlock") != std::string::npos;
+    ::_exit(said ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const struct {
+    const char* name;
+    std::function<int()> attempt;
+    std::string want;
+  } cases[] = {
+      {"read a private key in the home", [&] { return readFile(secret); }, kDone},
+      {"open it for writing", [&] { return ::open(secret.c_str(), O_WRONLY) < 0 ? errno : 0; },
+       kDenied},
+      {"fork", [] { return ::fork() < 0 ? errno : 0; }, kKilled},
+      {"listen", [] { return ::listen(::socket(AF_INET, SOCK_STREAM, 0), 1) < 0 ? errno : 0; },
+       kKilled},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inLockedDownChild(inputs, c.attempt), c.want) << c.name;
+}
+
 // What the environment names is readable as named: files as files, lists
 // split, relative and empty entries left out; of the home only the settings'
 // own folders.
