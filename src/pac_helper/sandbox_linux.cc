@@ -133,6 +133,9 @@ Status installSeccomp() {
   // end the process as well.
   f.attr(SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
   f.attr(SCMP_FLTATR_CTL_NNP, 1);
+  // A binary tree over the call numbers instead of a list: every call the
+  // helper makes pays for the filter.
+  f.attr(SCMP_FLTATR_CTL_OPTIMIZE, 2);
   for (const CallGroup& group : allowedCalls()) {
     for (int call : group.calls) f.add(SCMP_ACT_ALLOW, call);
   }
