@@ -18,6 +18,13 @@
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
+#define TARVIX_LEAK_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define TARVIX_LEAK_SANITIZER 1
+#endif
+#endif
+#if defined(TARVIX_LEAK_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -126,6 +133,11 @@ class Filter {
   int rc_ = 0;
 };
 
+// A check of argument `arg`: for SCMP_CMP_MASKED_EQ, (argument & a) == b.
+scmp_arg_cmp cmp(unsigned arg, scmp_compare op, uint64_t a, uint64_t b = 0) {
+  return scmp_arg_cmp{arg, op, a, b};
+}
+
 Status installSeccomp() {
   Filter f;
   if (f.get() == nullptr) return Status::error("seccomp_init failed");
@@ -143,12 +155,12 @@ Status installSeccomp() {
   // Files are opened for reading only. Asking for more is refused with an
   // error, not fatal: the dconf settings backend opens its shared flag file
   // read-write on every read of the settings, and goes on without it.
-  f.add(SCMP_ACT_ALLOW, SCMP_SYS(openat), SCMP_A2(SCMP_CMP_MASKED_EQ, kWriteOpenFlags, 0));
-  f.add(SCMP_ACT_ALLOW, SCMP_SYS(open), SCMP_A1(SCMP_CMP_MASKED_EQ, kWriteOpenFlags, 0));
+  f.add(SCMP_ACT_ALLOW, SCMP_SYS(openat), cmp(2, SCMP_CMP_MASKED_EQ, kWriteOpenFlags, 0));
+  f.add(SCMP_ACT_ALLOW, SCMP_SYS(open), cmp(1, SCMP_CMP_MASKED_EQ, kWriteOpenFlags, 0));
   for (const uint64_t flag :
        {uint64_t(O_WRONLY), uint64_t(O_RDWR), uint64_t(O_CREAT), uint64_t(O_TRUNC)}) {
-    f.add(refuse, SCMP_SYS(openat), SCMP_A2(SCMP_CMP_MASKED_EQ, flag, flag));
-    f.add(refuse, SCMP_SYS(open), SCMP_A1(SCMP_CMP_MASKED_EQ, flag, flag));
+    f.add(refuse, SCMP_SYS(openat), cmp(2, SCMP_CMP_MASKED_EQ, flag, flag));
+    f.add(refuse, SCMP_SYS(open), cmp(1, SCMP_CMP_MASKED_EQ, flag, flag));
   }
   f.add(refuse, SCMP_SYS(creat));
   // Its flags are out of the filter's reach; the C library falls back to openat.
@@ -160,7 +172,7 @@ Status installSeccomp() {
   // Threads only: clone must share the thread group. clone3 keeps its flags
   // in memory the filter cannot read; the C library falls back to clone.
   f.add(SCMP_ACT_ALLOW, SCMP_SYS(clone),
-        SCMP_A0(SCMP_CMP_MASKED_EQ, uint64_t(CLONE_THREAD), uint64_t(CLONE_THREAD)));
+        cmp(0, SCMP_CMP_MASKED_EQ, uint64_t(CLONE_THREAD), uint64_t(CLONE_THREAD)));
   f.add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
   // GLib's thread pools copy the scheduling of the thread that made them
   // into their threads when it can read it; otherwise they start their
@@ -173,40 +185,40 @@ Status installSeccomp() {
   // handle; socket pairs are curl's wake-up channel.
   for (const int family : {AF_INET, AF_INET6}) {
     for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
-      f.add(SCMP_ACT_ALLOW, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_EQ, uint64_t(family)),
-            SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, uint64_t(type)));
+      f.add(SCMP_ACT_ALLOW, SCMP_SYS(socket), cmp(0, SCMP_CMP_EQ, uint64_t(family)),
+            cmp(1, SCMP_CMP_MASKED_EQ, 0xf, uint64_t(type)));
     }
   }
-  f.add(SCMP_ACT_ALLOW, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_EQ, uint64_t(AF_NETLINK)),
-        SCMP_A2(SCMP_CMP_EQ, uint64_t(NETLINK_ROUTE)));
-  f.add(refuse, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_EQ, uint64_t(AF_UNIX)));
+  f.add(SCMP_ACT_ALLOW, SCMP_SYS(socket), cmp(0, SCMP_CMP_EQ, uint64_t(AF_NETLINK)),
+        cmp(2, SCMP_CMP_EQ, uint64_t(NETLINK_ROUTE)));
+  f.add(refuse, SCMP_SYS(socket), cmp(0, SCMP_CMP_EQ, uint64_t(AF_UNIX)));
   // Stream pairs only: a datagram socket bound to a name would receive from
   // anyone, a stream socket cannot listen.
-  f.add(SCMP_ACT_ALLOW, SCMP_SYS(socketpair), SCMP_A0(SCMP_CMP_EQ, uint64_t(AF_UNIX)),
-        SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, uint64_t(SOCK_STREAM)));
+  f.add(SCMP_ACT_ALLOW, SCMP_SYS(socketpair), cmp(0, SCMP_CMP_EQ, uint64_t(AF_UNIX)),
+        cmp(1, SCMP_CMP_MASKED_EQ, 0xf, uint64_t(SOCK_STREAM)));
   // bind only with the length of a netlink address (getifaddrs binds its
   // netlink socket): an IPv4 or IPv6 socket refuses an address that short,
   // so no port can be bound and nothing listens.
-  f.add(SCMP_ACT_ALLOW, SCMP_SYS(bind), SCMP_A2(SCMP_CMP_EQ, uint64_t(sizeof(sockaddr_nl))));
+  f.add(SCMP_ACT_ALLOW, SCMP_SYS(bind), cmp(2, SCMP_CMP_EQ, uint64_t(sizeof(sockaddr_nl))));
   // Descriptor flags and copies; not F_SETOWN/F_SETSIG, by which I/O on a
   // descriptor would signal another process.
   for (const int command : {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL}) {
-    f.add(SCMP_ACT_ALLOW, SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, uint64_t(command)));
+    f.add(SCMP_ACT_ALLOW, SCMP_SYS(fcntl), cmp(1, SCMP_CMP_EQ, uint64_t(command)));
   }
   // Terminal and socket queries only, and interface names and indexes
   // (scoped IPv6 addresses, such as a link-local name server's).
   for (const unsigned long request : {TCGETS, FIONREAD, FIONBIO, SIOCGIFINDEX, SIOCGIFNAME}) {
-    f.add(SCMP_ACT_ALLOW, SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, uint64_t(request)));
+    f.add(SCMP_ACT_ALLOW, SCMP_SYS(ioctl), cmp(1, SCMP_CMP_EQ, uint64_t(request)));
   }
   // Naming its threads.
   for (const int option : {PR_SET_NAME, PR_GET_NAME}) {
-    f.add(SCMP_ACT_ALLOW, SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, uint64_t(option)));
+    f.add(SCMP_ACT_ALLOW, SCMP_SYS(prctl), cmp(0, SCMP_CMP_EQ, uint64_t(option)));
   }
   // Signals to itself only (abort, raise); its own limits only.
   const auto self = uint64_t(::getpid());
-  f.add(SCMP_ACT_ALLOW, SCMP_SYS(kill), SCMP_A0(SCMP_CMP_EQ, self));
-  f.add(SCMP_ACT_ALLOW, SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, self));
-  f.add(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), SCMP_A0(SCMP_CMP_EQ, 0));
+  f.add(SCMP_ACT_ALLOW, SCMP_SYS(kill), cmp(0, SCMP_CMP_EQ, self));
+  f.add(SCMP_ACT_ALLOW, SCMP_SYS(tgkill), cmp(0, SCMP_CMP_EQ, self));
+  f.add(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), cmp(0, SCMP_CMP_EQ, 0));
   if (!f.ok()) return Status::error("seccomp rule: " + std::string(std::strerror(-f.rc())));
   const int rc = seccomp_load(f.get());
   if (rc != 0) return Status::error("seccomp_load: " + std::string(std::strerror(-rc)));
@@ -413,7 +425,7 @@ int landlockAbi() {
 
 StatusOr<SandboxReport> lockDown(const SandboxInputs& inputs) {
   SandboxReport report;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARVIX_LEAK_SANITIZER)
   // LeakSanitizer checks at exit from a process it starts and traces,
   // which the sandbox forbids: the check is made now, and not at exit.
   __lsan_do_leak_check();
