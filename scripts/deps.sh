@@ -13,7 +13,7 @@ packages=(
   openssl squid-openssl tinyproxy stunnel4 apache2-utils strace
   lintian rpm
   rsyslog
-  duktape-dev libcurl4-openssl-dev libglib2.0-dev
+  duktape-dev libcurl4-openssl-dev libglib2.0-dev libseccomp-dev
   gsettings-desktop-schemas libglib2.0-bin
   chromium
 )

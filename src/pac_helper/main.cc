@@ -30,6 +30,7 @@
 #include "pac_helper/desktop_settings.h"
 #include "pac_helper/fetch.h"
 #include "pac_helper/pac_runtime.h"
+#include "pac_helper/sandbox_linux.h"
 #include "platform/posix/pac_protocol.h"
 #include "platform/proxy_services.h"
 #include "unicode/windows1252.h"
@@ -232,6 +233,23 @@ int main(int argc, char** argv) {
   tarvix::pachelper::PacEngineHandle engine = tarvix::pachelper::newPacEngine();
   const RequestLimits limits;
   if (!limits.ready()) return kExitBadStart;
+#if !defined(TARVIX_PAC_NO_SANDBOX)
+  // Locked down for good before the first request (sandbox_linux.h): a
+  // script that took over the helper reaches no file but the settings,
+  // resolver files and certificates, starts nothing and changes nothing.
+  // Said on stderr, which the host discards; whoever runs the helper by
+  // hand sees it.
+  const auto say = [](const std::string& text) {
+    if (::write(STDERR_FILENO, text.data(), text.size()) < 0) return;
+  };
+  const StatusOr<tarvix::pachelper::SandboxReport> sandbox =
+      tarvix::pachelper::lockDown(tarvix::pachelper::currentSandboxInputs());
+  if (!sandbox.ok()) {
+    say("tarvix-pac: no sandbox, no evaluation: " + sandbox.status().message() + "\n");
+    return kExitBadStart;
+  }
+  say(sandbox.value().note);
+#endif
   // From here on the helper only serves requests: what it needs from the
   // system for its whole life is set up above this point.
   while (true) {
