@@ -44,6 +44,14 @@ void RequestTrace::setHelper(TraceHelper helper) {
   data_.helper = std::move(helper);
 }
 
+void RequestTrace::note(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const std::string& n : data_.notes) {
+    if (n == text) return;
+  }
+  data_.notes.emplace_back(text);
+}
+
 void RequestTrace::deadlineReached() {
   std::lock_guard<std::mutex> lock(mu_);
   data_.failedPhase = std::string(kTraceDeadline);

@@ -61,6 +61,9 @@ class RequestTrace {
   // "PROXY host:port", "HTTPS host:port").
   void setRoute(std::string_view mode, std::string_view chosen);
   void setHelper(TraceHelper helper);
+  // A remark on how the request was served that is no failure (a PAC helper
+  // running with less of its sandbox than it should); each text once.
+  void note(std::string_view text);
   // The request's deadline ended it: the failed phase becomes "deadline"
   // (the error stays that of the phase that was running).
   void deadlineReached();
@@ -74,6 +77,7 @@ class RequestTrace {
     TraceHelper helper;
     std::string failedPhase;
     std::string error;
+    std::vector<std::string> notes;
   };
   Snapshot snapshot() const;
 

@@ -110,6 +110,12 @@ std::string encodeTraceLine(const TraceLineFacts& facts, const RequestTrace::Sna
     w.string(trace.helper.exit);
     w.endObject();
   }
+  if (!trace.notes.empty()) {
+    w.name("notes");
+    w.beginArray();
+    for (const std::string& n : trace.notes) w.string(n);
+    w.endArray();
+  }
   w.endObject();
   out.push_back('\n');
   return out;

@@ -42,6 +42,8 @@ TEST(TraceLine, HoldsEveryMemberInItsPlace) {
                  [](RequestTrace& t) {
                    t.setRoute("fixed", "PROXY 127.0.0.1:3128");
                    t.setHelper({12167, "fetch failed: HTTP 404", "ended with status 3"});
+                   t.note("one remark");
+                   t.note("one remark");
                  });
   EXPECT_EQ(
       encodeTraceLine(facts, snapshot),
@@ -52,7 +54,7 @@ TEST(TraceLine, HoldsEveryMemberInItsPlace) {
       R"({"name":"lookup","ms":0.5},{"name":"connect","ms":0.3},{"name":"proxy_connect","ms":3.0,)"
       R"("error":"proxy refused CONNECT","status":"403 Forbidden"}],"failedPhase":"proxy_connect",)"
       R"("error":"proxy refused CONNECT","helper":{"code":12167,"message":"fetch failed: HTTP 404",)"
-      R"("exit":"ended with status 3"}})"
+      R"("exit":"ended with status 3"},"notes":["one remark"]})"
       "\n");
 
   // A success reports no failure, whatever failed on the way; a status has

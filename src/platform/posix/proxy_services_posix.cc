@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,25 @@ uint64_t residentBytes(pid_t pid) {
 // Tells the trace of the request `ctx` serves, if it is traced, that a
 // helper failed: its code and message, and how it ended when it gave no
 // answer.
+// Whether the kernel offers Landlock, which the helpers' sandbox uses to
+// confine their file reads; without it they run with seccomp alone. The
+// helpers run under the same kernel, so the host asks it once.
+bool kernelHasLandlock() {
+  static const bool has = [] {
+#if defined(SYS_landlock_create_ruleset)
+    constexpr unsigned kVersion = 1u << 0;  // LANDLOCK_CREATE_RULESET_VERSION
+    return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kVersion) > 0;
+#else
+    return false;
+#endif
+  }();
+  return has;
+}
+
+constexpr std::string_view kNoLandlockNote =
+    "the kernel has no Landlock: the PAC helper's file reads are not confined (seccomp and "
+    "no_new_privs only)";
+
 void traceHelper(const RequestContext* ctx, const Status& failure, std::string exit) {
   if (ctx == nullptr) return;
   if (RequestTrace* trace = ctx->trace()) {
@@ -234,6 +254,9 @@ class PosixProxyServices : public ProxyServices {
     }
     // The evaluation runs to its end even when its caller gave up (it holds
     // its slot until then); the helper is not used again after such an answer.
+    if (options.caller != nullptr && !kernelHasLandlock()) {
+      if (RequestTrace* trace = options.caller->trace()) trace->note(kNoLandlockNote);
+    }
     StatusOr<HelperOutcome> ran =
         runHelper(pac::encodeRequest(request), evaluationSucceeded, nullptr, options.caller);
     // A failure also goes to the caller's trace, with how the helper ended
