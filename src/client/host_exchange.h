@@ -8,7 +8,8 @@
 
 namespace tarvix::client {
 
-// The host beside the running client ("<client dir>/tarvix-host").
+// The host beside the running client ("<client dir>/tarvix-host", on
+// Windows "<client dir>\\tarvix-host.exe").
 StatusOr<std::string> hostBesideClient();
 
 // The first entry of `allowed_origins` in native-host.json beside `hostPath`
@@ -29,6 +30,10 @@ struct Exchange {
 StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& caller,
                                const std::string& request, int timeoutMs,
                                const std::function<void(int msLeft)>& waiting = {});
+
+// The first entry of `allowed_origins` in the manifest file `manifest`
+// (checked to be a regular file by the caller).
+StatusOr<std::string> firstAllowedOrigin(const std::string& manifest);
 
 // A fresh random request id (UUID text, version 4).
 std::string randomRequestId();
