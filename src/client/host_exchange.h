@@ -1,12 +1,17 @@
 // Starting tarvix-host the way a browser does and exchanging one frame.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "base/status.h"
 
 namespace tarvix::client {
+
+// Opens the file named by the UTF-8 text `path` for reading in binary mode
+// (on Windows by its UTF-16 name); nullptr when it cannot.
+std::FILE* openForReading(const std::string& path);
 
 // The host beside the running client ("<client dir>/tarvix-host", on
 // Windows "<client dir>\\tarvix-host.exe").

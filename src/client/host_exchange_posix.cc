@@ -73,6 +73,8 @@ bool readExact(int fd, char* out, size_t n, Clock::time_point deadline,
 
 }  // namespace
 
+std::FILE* openForReading(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
+
 StatusOr<std::string> hostBesideClient() {
   StatusOr<std::string> self = resolved("/proc/self/exe");
   if (!self.ok()) return self.status();

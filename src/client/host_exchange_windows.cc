@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -135,6 +136,11 @@ Io transferAll(HANDLE h, bool write, char* data, size_t n, Clock::time_point dea
 
 }  // namespace
 
+std::FILE* openForReading(const std::string& path) {
+  StatusOr<std::wstring> name = platform::toWide(path);
+  return name.ok() ? ::_wfopen(name->c_str(), L"rb") : nullptr;
+}
+
 StatusOr<std::string> hostBesideClient() {
   std::wstring self(MAX_PATH, L'\0');
   for (;;) {
@@ -169,7 +175,7 @@ StatusOr<std::string> callerFromManifest(const std::string& hostPath) {
   UniqueHandle file(::CreateFileW(wideManifest->c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return Status::error("cannot read " + manifest);
+  if (!file.valid()) return windowsError(::GetLastError(), "cannot read " + manifest);
   BY_HANDLE_FILE_INFORMATION info{};
   const bool regular = ::GetFileType(file.get()) == FILE_TYPE_DISK &&
                        ::GetFileInformationByHandle(file.get(), &info) &&
