@@ -45,12 +45,20 @@ if(TARVIX_WIXL AND TARVIX_MSIBUILD)
   set(sources ${CMAKE_CURRENT_LIST_DIR}/tarvix.wxs ${CMAKE_CURRENT_LIST_DIR}/native-host.json
               ${CMAKE_CURRENT_LIST_DIR}/com.tarvix.host.json)
   set(TARVIX_MSI_STAGE ${stage})
+  # The client is built in another folder, where this file cannot add a step
+  # to its build: its copy in the package is signed here.
+  set(sign_client)
+  if(sign_args)
+    set(sign_client COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sign.sh ${TARVIX_SIGN_KEY}
+                    ${TARVIX_SIGN_CERT} ${stage}/tarvix-client.exe ${TARVIX_SIGN_TIMESTAMP_URL})
+  endif()
   add_custom_command(
     OUTPUT ${TARVIX_MSI}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
     COMMAND ${CMAKE_COMMAND} -E copy ${sources} $<TARGET_FILE:tarvix-host>
             $<TARGET_FILE:tarvix-manifests> $<TARGET_FILE:tarvix-client> ${stage}
+    ${sign_client}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/build_msi.sh ${stage} ${TARVIX_MSI_VERSION} ${TARVIX_MSI}
             ${sign_args}
     DEPENDS ${sources} ${CMAKE_CURRENT_LIST_DIR}/build_msi.sh ${CMAKE_CURRENT_LIST_DIR}/sign.sh
