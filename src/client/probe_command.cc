@@ -38,7 +38,7 @@ int runProbe(const std::vector<std::string>& args, const GlobalOptions& global) 
   };
   return exchangeAndPrint(command, &progress, waiting, [&](const Reply& reply) -> std::string {
     if (reply.OK) return explainAnchors(reply);
-    if (reply.Gap == kTlsError) return explainFailure(command, progress);
+    if (reply.Gap == kTlsError) return explainFailure(command, reply, progress);
     return {};
   });
 }

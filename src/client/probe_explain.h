@@ -16,8 +16,9 @@ namespace tarvix::client {
 std::string explainAnchors(const Reply& reply);
 
 // For a probe that failed with native_tls_error: the client's own look at
-// what the origin presents and why it does not verify. `progress` shows what
-// the client waits for meanwhile.
-std::string explainFailure(const Command& command, Progress& progress);
+// what the origin presents (`reply`'s peer certificates, or a connection of
+// its own) and why it does not verify. `progress` shows what the client
+// waits for meanwhile.
+std::string explainFailure(const Command& command, const Reply& reply, Progress& progress);
 
 }  // namespace tarvix::client

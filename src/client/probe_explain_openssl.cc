@@ -36,7 +36,7 @@ std::string explainAnchors(const Reply& reply) {
   return out;
 }
 
-std::string explainFailure(const Command& c, Progress& progress) {
+std::string explainFailure(const Command& c, const Reply&, Progress& progress) {
   StatusOr<rules::Url> target = rules::parseTarget(c.origin);
   if (!target.ok()) return {};
   RecheckTarget t;

@@ -160,6 +160,25 @@ std::string withoutValidity(const std::string& text) {
   return out;
 }
 
+// The "windows:" line with only the SSL policy's code: the chain engine's
+// flags and the code's text differ between systems.
+std::string withPolicyCodeOnly(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(start, end - start);
+    const size_t code = line.find("SSL policy 0x");
+    if (line.rfind("windows:   ", 0) == 0 && code != std::string::npos) {
+      line = "windows:   " + line.substr(code, 21) + "\n";
+    }
+    out += line;
+    start = end;
+  }
+  return out;
+}
+
 class WindowsClientProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { peers_ = new peers::TlsPeersFile(peers::TlsPeersFile::load()); }
@@ -222,9 +241,14 @@ TEST_F(WindowsClientProcess, ProbesPrintTheChainAsPeopleReadIt) {
       "The certificate chain did NOT verify: the server presented the certificates below, "
       "but they failed verification against this machine's trust store (untrusted issuer, "
       "expired or not yet valid, or a name that does not match the origin).\n";
-  const std::string noRecheck =
-      "re-check:  not available on this platform: this build of tarvix-client does not connect "
-      "to the origin itself to say why the certificates did not verify\n";
+  // The client's own verification of what the server presented, as the
+  // reply lists it, against this machine's stores and the origin's name.
+  auto recheck = [](const std::string& reason, const char* policy) {
+    return "re-check:  this client verified the 1 certificate the server presented (as the "
+           "reply lists them) against this machine's certificate stores for the name "
+           "localhost\nreason:    " +
+           reason + "\nwindows:   SSL policy " + policy + "\n";
+  };
   const std::string direct = "\nroute:     direct (connect to the origin without a proxy)\n";
   const std::string chained = "https://localhost:" + port("chained");
   const std::string selfSigned = "https://localhost:" + port("selfsigned");
@@ -243,13 +267,32 @@ TEST_F(WindowsClientProcess, ProbesPrintTheChainAsPeopleReadIt) {
            leaf + "  [1] " + inter + "  [2] " + ca},
       {"self-signed", selfSigned, 1,
        failed + "certificates presented by the server (peer, 1):\n  [0] " +
-           facts("selfsigned", "CN=localhost", "CN=localhost") + noRecheck},
+           facts("selfsigned", "CN=localhost", "CN=localhost") +
+           recheck("self-signed: the server's certificate (CN=localhost) is signed by its own "
+                   "key, and this machine's Root store does not hold it",
+                   "0x800b0109")},
       {"expired", expired, 1,
        failed + "certificates presented by the server (peer, 1):\n  [0] " +
-           facts("expired", "CN=localhost", "CN=Tarvix Test CA") + noRecheck},
+           facts("expired", "CN=localhost", "CN=Tarvix Test CA") +
+           recheck("expired: the server's certificate (CN=localhost) expired on 2020-02-01 "
+                   "00:00:00 UTC (valid from 2020-01-01 00:00:00 UTC to 2020-02-01 00:00:00 UTC)",
+                   "0x800b0101")},
       {"wrong name", wrongName, 1,
        failed + "certificates presented by the server (peer, 1):\n  [0] " +
-           facts("wrongname", "CN=localhost", "CN=Tarvix Test CA") + noRecheck},
+           facts("wrongname", "CN=localhost", "CN=Tarvix Test CA") +
+           recheck("name mismatch: the server's certificate is not for localhost; its "
+                   "subjectAltNames are DNS:other.example",
+                   "0x800b010f")},
+      // The leaf alone, without its intermediate. Wine's SSL policy lets a
+      // partial chain pass; the chain engine's status tells.
+      {"intermediate not sent", "https://localhost:" + port("aia"), 1,
+       failed + "certificates presented by the server (peer, 1):\n  [0] " +
+           facts("aialeaf", "CN=localhost", "CN=Test Intermediate") +
+           recheck("unknown issuer: no certificate in this machine's stores issued CN=localhost "
+                   "(issuer CN=Test Intermediate), and the server sent 1 certificate and none "
+                   "that did. Either that issuer is an authority this machine does not trust, "
+                   "or the server leaves out an intermediate certificate",
+                   testing::runningUnderWine() ? "0x00000000" : "0x800b010a")},
       {"denied by its scopes",
        chained,
        1,
@@ -267,7 +310,7 @@ TEST_F(WindowsClientProcess, ProbesPrintTheChainAsPeopleReadIt) {
       expected.replace(expected.find("TLS 1.2"), 7, "TLS 1.3");
     }
     EXPECT_EQ(r.status, c.status) << c.label << "\n" << r.err;
-    EXPECT_EQ(withoutValidity(r.out), expected) << c.label;
+    EXPECT_EQ(withoutValidity(withPolicyCodeOnly(r.out)), expected) << c.label;
   }
 
   // The validity line of the expired certificate: the dates it was made
