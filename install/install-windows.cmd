@@ -24,7 +24,9 @@ rem Chromium in HKLM for all users, HKCU for the current user (64-bit view),
 rem and runs
 rem "tarvix-host.exe --initialize-device-id", which creates the installation
 rem identity in HKLM\SOFTWARE\Tarvix once (it needs administrator rights).
-rem Uninstalling removes those three registrations and the three files, and
+rem The diagnostic client tarvix-client.exe, when it lies beside SOURCE, is
+rem copied to DIR\tarvix-client.exe too.
+rem Uninstalling removes those three registrations and the four files, and
 rem DIR when nothing else is left in it; the identity and the reports stay.
 rem
 rem Exit status: 0 done; 2 bad arguments, nothing written; 1 a step failed
@@ -144,6 +146,7 @@ set "dest=%LOCALAPPDATA%\Programs\Tarvix"
 :destination_given
 if "%dest:~-1%"=="\" set "dest=%dest:~0,-1%"
 set "exe=%dest%\tarvix-host.exe"
+set "client=%dest%\tarvix-client.exe"
 set "allowed=%dest%\native-host.json"
 set "manifest=%dest%\%name%.json"
 if defined uninstall goto uninstall
@@ -168,6 +171,13 @@ if /i "%source%"=="%exe%" goto copied
 copy /b /y "%source%" "%exe%" >nul
 if errorlevel 1 goto cannot_copy
 :copied
+rem The diagnostic client beside SOURCE goes beside the host.
+for %%q in ("%source%") do set "client_source=%%~dpqtarvix-client.exe"
+if not exist "%client_source%" goto client_copied
+if /i "%client_source%"=="%client%" goto client_copied
+copy /b /y "%client_source%" "%client%" >nul
+if errorlevel 1 goto cannot_copy_client
+:client_copied
 rem Each file is removed first, so that it is there afterwards only if it
 rem was written. (Wine's cmd.exe runs "||" on any earlier error status, so
 rem that cannot tell.)
@@ -216,6 +226,10 @@ exit /b 1
 >&2 echo install-windows: cannot copy "%source%" to "%exe%"
 exit /b 1
 
+:cannot_copy_client
+>&2 echo install-windows: cannot copy "%client_source%" to "%client%"
+exit /b 1
+
 :no_source
 >&2 echo install-windows: no file "%source%"
 exit /b 2
@@ -240,6 +254,9 @@ if errorlevel 1 exit /b 1
 call :unregister "Chromium"
 if errorlevel 1 exit /b 1
 set "file=%exe%"
+call :remove_file
+if errorlevel 1 exit /b 1
+set "file=%client%"
 call :remove_file
 if errorlevel 1 exit /b 1
 set "file=%allowed%"

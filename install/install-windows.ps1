@@ -20,13 +20,15 @@
   runs "tarvix-host.exe --initialize-device-id", which creates the
   installation identity in HKLM\SOFTWARE\Tarvix (64-bit view) once; that
   needs administrator rights, so run this from an elevated PowerShell.
+  The diagnostic client tarvix-client.exe, when it lies beside -Source, is
+  copied to <Destination>\tarvix-client.exe too.
 
   Without -AllUsers or -CurrentUser, an elevated PowerShell installs for all
   users and any other for the current user; the first line printed says
   which.
 
   -Uninstall removes the three registrations (with the same choice of
-  -AllUsers or -CurrentUser) and the three files, and the folder when
+  -AllUsers or -CurrentUser) and the installed files, and the folder when
   nothing else is left in it. The installation identity and the reports stay.
 
   Where the execution policy forbids scripts (Restricted, the default of

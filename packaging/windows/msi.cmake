@@ -1,7 +1,8 @@
 # The Windows installer package: `ninja msi` builds
 # tarvix-<version>-x64.msi with wixl (Debian's msitools) from
-# packaging/windows/tarvix.wxs, holding tarvix-host.exe and
-# tarvix-manifests.exe, which the package runs to write the manifests.
+# packaging/windows/tarvix.wxs, holding tarvix-host.exe, the diagnostic
+# client tarvix-client.exe and tarvix-manifests.exe, which the package runs
+# to write the manifests.
 set(TARVIX_MSI_VERSION "1.0.0" CACHE STRING "Version of the Windows installer package (a.b.c)")
 
 add_executable(tarvix-manifests ${CMAKE_CURRENT_LIST_DIR}/write_manifests.cc)
@@ -44,16 +45,24 @@ if(TARVIX_WIXL AND TARVIX_MSIBUILD)
   set(sources ${CMAKE_CURRENT_LIST_DIR}/tarvix.wxs ${CMAKE_CURRENT_LIST_DIR}/native-host.json
               ${CMAKE_CURRENT_LIST_DIR}/com.tarvix.host.json)
   set(TARVIX_MSI_STAGE ${stage})
+  # The client is built in another folder, where this file cannot add a step
+  # to its build: its copy in the package is signed here.
+  set(sign_client)
+  if(sign_args)
+    set(sign_client COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sign.sh ${TARVIX_SIGN_KEY}
+                    ${TARVIX_SIGN_CERT} ${stage}/tarvix-client.exe ${TARVIX_SIGN_TIMESTAMP_URL})
+  endif()
   add_custom_command(
     OUTPUT ${TARVIX_MSI}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
     COMMAND ${CMAKE_COMMAND} -E copy ${sources} $<TARGET_FILE:tarvix-host>
-            $<TARGET_FILE:tarvix-manifests> ${stage}
+            $<TARGET_FILE:tarvix-manifests> $<TARGET_FILE:tarvix-client> ${stage}
+    ${sign_client}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/build_msi.sh ${stage} ${TARVIX_MSI_VERSION} ${TARVIX_MSI}
             ${sign_args}
     DEPENDS ${sources} ${CMAKE_CURRENT_LIST_DIR}/build_msi.sh ${CMAKE_CURRENT_LIST_DIR}/sign.sh
-            tarvix-host tarvix-manifests
+            tarvix-host tarvix-manifests tarvix-client
     COMMENT "Building the Windows installer package ${TARVIX_MSI}"
     VERBATIM)
   add_custom_target(msi ALL DEPENDS ${TARVIX_MSI})

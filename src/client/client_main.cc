@@ -12,9 +12,16 @@
 #define TARVIX_VERSION "unknown"
 #endif
 
-int main(int argc, char** argv) {
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/windows/windows_error.h"
+#endif
+
+namespace {
+
+int run(const std::vector<std::string>& args) {
   using namespace tarvix::client;
-  const std::vector<std::string> args(argv + 1, argv + argc);
   TopLevel top;
   if (tarvix::Status s = parseTopLevel(args, top); !s.ok()) return usageError("", s.message());
   if (top.version) {
@@ -35,3 +42,18 @@ int main(int argc, char** argv) {
   }
   return command->run(top.rest, top.global);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The arguments as UTF-8, from the UTF-16 command line; the console shows
+// the UTF-8 output as such.
+int wmain(int argc, wchar_t** argv) {
+  ::SetConsoleOutputCP(CP_UTF8);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(tarvix::platform::toUtf8(argv[i]));
+  return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

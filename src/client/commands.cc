@@ -10,6 +10,20 @@
 namespace tarvix::client {
 namespace {
 
+// route and check use the POSIX proxy services and registration places; the
+// Windows client names them without running them.
+#if defined(_WIN32)
+constexpr RunFunction kRouteRun = nullptr;
+constexpr RunFunction kCheckRun = nullptr;
+#else
+constexpr RunFunction kRouteRun = runRoute;
+constexpr RunFunction kCheckRun = runCheck;
+#endif
+
+}  // namespace
+
+namespace {
+
 constexpr std::string_view kCommonHelp =
     "Common options (before or after the subcommand):\n"
     "  --json         print the host's reply as it came, in JSON\n"
@@ -55,11 +69,11 @@ constexpr Subcommand kSubcommands[] = {
      "                     [--allow-direct] [--timeout MS]",
      "Says what the host would do for ORIGIN: the PAC script's answer or the system\n"
      "settings read, and the route that results (tarvix-client route --help).\n",
-     runRoute},
+     kRouteRun},
     {"check", "[--json] [--root DIR]",
      "Checks the installation: registrations, browser policies, identity, PAC helper\n"
      "and trust store, one line per check (tarvix-client check --help).\n",
-     runCheck},
+     kCheckRun},
 };
 
 }  // namespace
@@ -176,6 +190,7 @@ int printHelp(std::string_view name) {
   return kExitOk;
 }
 
+#if !defined(_WIN32)
 namespace {
 
 // The words route and check parse, with the common options given before the
@@ -218,5 +233,6 @@ int runCheck(const std::vector<std::string>& args, const GlobalOptions& global) 
   if (!refused.empty()) return usageError("check", refused);
   return runCheckCommand(words);
 }
+#endif
 
 }  // namespace tarvix::client

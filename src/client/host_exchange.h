@@ -1,6 +1,7 @@
 // Starting tarvix-host the way a browser does and exchanging one frame.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -8,7 +9,12 @@
 
 namespace tarvix::client {
 
-// The host beside the running client ("<client dir>/tarvix-host").
+// Opens the file named by the UTF-8 text `path` for reading in binary mode
+// (on Windows by its UTF-16 name); nullptr when it cannot.
+std::FILE* openForReading(const std::string& path);
+
+// The host beside the running client ("<client dir>/tarvix-host", on
+// Windows "<client dir>\\tarvix-host.exe").
 StatusOr<std::string> hostBesideClient();
 
 // The first entry of `allowed_origins` in native-host.json beside `hostPath`
@@ -29,6 +35,10 @@ struct Exchange {
 StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& caller,
                                const std::string& request, int timeoutMs,
                                const std::function<void(int msLeft)>& waiting = {});
+
+// The first entry of `allowed_origins` in the manifest file `manifest`
+// (checked to be a regular file by the caller).
+StatusOr<std::string> firstAllowedOrigin(const std::string& manifest);
 
 // A fresh random request id (UUID text, version 4).
 std::string randomRequestId();

@@ -9,21 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <vector>
 
-#include "base/uuid.h"
 #include "client/host_exchange.h"
 #include "client/options.h"
 #include "host/run.h"
-#include "json/reader.h"
 #include "wire/frame.h"
 
 extern char** environ;
@@ -77,6 +73,8 @@ bool readExact(int fd, char* out, size_t n, Clock::time_point deadline,
 
 }  // namespace
 
+std::FILE* openForReading(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
+
 StatusOr<std::string> hostBesideClient() {
   StatusOr<std::string> self = resolved("/proc/self/exe");
   if (!self.ok()) return self.status();
@@ -95,17 +93,7 @@ StatusOr<std::string> callerFromManifest(const std::string& hostPath) {
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
   if (!regular) return Status::error(manifest + " is not a regular file");
-  StatusOr<std::string> text = readFileLimited(manifest, kManifestLimit);
-  if (!text.ok()) return text.status();
-  std::vector<std::string> allowed;
-  const bool ok = json::decodeDocument(*text, [&](json::Reader& r) {
-    return json::decodeRecord(r, {"allowed_origins"}, false, [&](size_t, json::Reader& fr) {
-      return json::decodeTextList(fr, allowed);
-    });
-  });
-  if (!ok) return Status::error(manifest + " is not a host manifest");
-  if (allowed.empty()) return Status::error(manifest + " allows no caller");
-  return allowed.front();
+  return firstAllowedOrigin(manifest);
 }
 
 StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& caller,
@@ -209,15 +197,6 @@ StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& c
   }
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
-}
-
-std::string randomRequestId() {
-  std::random_device rd;
-  std::array<uint8_t, 16> bytes;
-  for (auto& b : bytes) b = static_cast<uint8_t>(rd());
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return formatUuid(bytes);
 }
 
 }  // namespace tarvix::client

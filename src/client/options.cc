@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
+#include <cstdio>
 
+#include "client/host_exchange.h"
 #include "host/run.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -97,13 +98,16 @@ Status scanArguments(const std::vector<std::string>& args, std::span<const Optio
       const OptionDef& def = defs[static_cast<size_t>(c - 256)];
       out.options.emplace_back(std::string(def.name),
                                def.takesValue && optarg != nullptr ? optarg : "");
+    } else if (optopt >= 256 && static_cast<size_t>(optopt - 256) < defs.size() &&
+               word.find('=') != std::string::npos &&
+               !defs[static_cast<size_t>(optopt - 256)].takesValue) {
+      // A value given to an option without one: glibc reports '?', the BSD
+      // getopt_long of MinGW ':'.
+      return Status::error(name + " takes no value");
     } else if (c == ':') {
       return Status::error(name + " needs a value");
     } else {
-      // '?': unknown, ambiguous, or a value given to an option without one.
-      if (optopt >= 256 && word.find('=') != std::string::npos) {
-        return Status::error(name + " takes no value");
-      }
+      // '?': unknown or ambiguous.
       if (optopt != 0 && optopt < 256 && word.rfind("--", 0) != 0) {
         return Status::error("unknown option -" + std::string(1, static_cast<char>(optopt)));
       }
@@ -320,13 +324,15 @@ Status parseOptions(const std::vector<std::string>& args, Command& out) {
 
 StatusOr<std::string> readFileLimited(const std::string& path, size_t limit,
                                       std::string_view what) {
-  std::ifstream in(path, std::ios::binary);
   const std::string named = std::string(what) + path;
-  if (!in) return Status::error("cannot read " + named);
+  std::FILE* file = openForReading(path);
+  if (file == nullptr) return Status::error("cannot read " + named);
   std::string out(limit + 1, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  if (in.bad()) return Status::error("cannot read " + named);
-  out.resize(static_cast<size_t>(in.gcount()));
+  const size_t got = std::fread(out.data(), 1, out.size(), file);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return Status::error("cannot read " + named);
+  out.resize(got);
   if (out.size() > limit) {
     return Status::error(named + " is larger than " + std::to_string(limit) + " bytes");
   }

@@ -12,7 +12,7 @@ constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 TEST(ClientOptions, RequestsBuiltFromArguments) {
   const std::string batchPath = ::testing::TempDir() + "/client_options_batch.json";
-  std::ofstream(batchPath) << "{\"schemaVersion\": 1}\n";
+  std::ofstream(batchPath, std::ios::binary) << "{\"schemaVersion\": 1}\n";
   const struct {
     std::vector<std::string> args;
     const char* request;

@@ -4,9 +4,10 @@
 # default of an elevated prompt, which every Wine process is), into
 # folders whose names have spaces, parentheses and letters outside ASCII;
 # its registrations, its two manifests, the installation identity, the
-# installed host answering a listed extension and refusing another, a second
-# run, bad extension ids, and the uninstall.
-# Usage: install_windows_test.sh SOURCE_DIR HOST_EXE HOLD_MUTEX_EXE
+# installed host answering a listed extension and refusing another, the
+# diagnostic client installed beside it, a second run, bad extension ids,
+# and the uninstall.
+# Usage: install_windows_test.sh SOURCE_DIR HOST_EXE HOLD_MUTEX_EXE CLIENT_EXE
 # WINEPREFIX (the test command sets it) defaults to the host's build folder's
 # wineprefix.
 #
@@ -19,6 +20,7 @@ set -euo pipefail
 src=$1
 host=$2
 hold=$3
+client=$4
 : "${WINEPREFIX:=$(dirname "$host")/wineprefix}"
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # shellcheck source=windows_install_lib.sh
@@ -95,9 +97,20 @@ install() {
   wine cmd /c "$(win "$tmp/install-windows.cmd")" "$@" >"$tmp/out" 2>&1 || status=$?
 }
 
+# The installed client's status through the host beside it in DIR: exit
+# status 0, the caller ID, the identity.
+check_client() {
+  local out
+  out=$(wine "$1/tarvix-client.exe" status 2>&1 </dev/null | tr -d '\r') ||
+    fail "the client in $1 failed: $out"
+  grep -qx "caller:    chrome-extension://$2/" <<<"$out" || fail "the client's caller: $out"
+  grep -qx "identity:  $3" <<<"$out" || fail "the client's status: $out"
+}
+
 cp "$src/install/install-windows.cmd" "$tmp/"
 mkdir -p "$tmp/out dir"
 cp "$host" "$tmp/out dir/tarvix-host.exe"
+cp "$client" "$tmp/out dir/tarvix-client.exe"
 source_exe=$(win "$tmp/out dir/tarvix-host.exe")
 user_dir="$tmp/Program Files (x86)/Tarvix"
 all_dir="$tmp/all users/Tarvix & co"
@@ -139,6 +152,7 @@ check_registrations HKLM ""
 install /CurrentUser /Destination "$user_dir_w" "$source_exe" "$id1" "$id2"
 expect_eq "$status" 0 "install: exit status ($(cat "$tmp/out"))"
 cmp -s "$host" "$user_dir/tarvix-host.exe" || fail "installed host differs from the source"
+cmp -s "$client" "$user_dir/tarvix-client.exe" || fail "installed client differs from the source"
 check_manifests "$user_dir" "$user_dir_w\\tarvix-host.exe" "$id1" "$id2" || fail "manifests"
 check_registrations HKCU "$user_dir_w\\$name.json"
 check_registrations HKLM ""
@@ -150,6 +164,9 @@ for id in "$id1" "$id2"; do
 done
 expect_eq "$(ask_status "$user_dir/tarvix-host.exe" "$id3")" \
   "1|Tarvix: native messaging caller is unauthorized|no reply" "status as an unlisted extension"
+# The installed client, in a folder whose name has spaces and parentheses,
+# starts the host beside it as the first extension listed.
+check_client "$user_dir" "$id1" "$identity"
 
 # A second run over the first, for one extension only: the lists are
 # replaced, the identity stays.
@@ -193,7 +210,7 @@ echo '{}' >"$report_file"
 install /Uninstall /CurrentUser /Destination "$user_dir_w"
 expect_eq "$status" 0 "uninstall: exit status ($(cat "$tmp/out"))"
 check_registrations HKCU ""
-for f in tarvix-host.exe native-host.json "$name.json"; do
+for f in tarvix-host.exe tarvix-client.exe native-host.json "$name.json"; do
   [ ! -e "$user_dir/$f" ] || fail "still there after the uninstall: $f"
 done
 [ -f "$user_dir/notes.txt" ] || fail "the uninstall removed a file it did not install"
@@ -212,6 +229,7 @@ expect_eq "$status" 0 "install outside ASCII: exit status ($(cat "$tmp/out"))"
 check_manifests "$wide_dir" "tarvix-host.exe" "$id1" || fail "manifests outside ASCII"
 check_registrations HKCU "$wide_dir_w\\$name.json"
 expect_eq "$(ask_status "$wide_dir/tarvix-host.exe" "$id1")" "0||$identity" "status outside ASCII"
+check_client "$wide_dir" "$id1" "$identity"
 install /Uninstall /CurrentUser /Destination "$wide_dir_w"
 expect_eq "$status" 0 "uninstall outside ASCII: exit status ($(cat "$tmp/out"))"
 check_registrations HKCU ""

@@ -174,7 +174,9 @@ expect_eq "$(installation_id)" "" "identity after the refused installations"
 # The older build, two extensions.
 msiexec /i "$old_w" "EXTENSION_IDS=$id1,$id2"
 expect_eq "$status" 0 "install of the older build ($(grep -a 'Return value 3' "$tmp/msi.log" || true))"
-for f in tarvix-host.exe tarvix-manifests.exe; do [ -f "$dir/$f" ] || fail "not installed: $f"; done
+for f in tarvix-host.exe tarvix-manifests.exe tarvix-client.exe; do
+  [ -f "$dir/$f" ] || fail "not installed: $f"
+done
 cmp -s "$host" "$dir/tarvix-host.exe" || fail "installed host differs from the built one"
 installed_manifests "$id1" "$id2" || fail "manifests of the older build"
 check_registrations HKLM "$dir_w\\$name.json"
@@ -184,6 +186,13 @@ identity=$(installation_id)
 [[ $identity =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ ]] ||
   fail "identity [$identity] is not a version-4 UUID"
 expect_eq "$(installed_status "$id2")" "0||$identity" "status as a listed extension"
+# The installed client finds the host beside it and the caller in its
+# manifest.
+client_out=$(wine "$dir/tarvix-client.exe" status 2>&1 </dev/null | tr -d '\r') ||
+  fail "the installed client failed: $client_out"
+grep -qx "caller:    chrome-extension://$id1/" <<<"$client_out" ||
+  fail "the installed client's caller: $client_out"
+grep -qx "identity:  $identity" <<<"$client_out" || fail "the installed client's status: $client_out"
 expect_eq "$(installed_status "$id3")" "1|Tarvix: native messaging caller is unauthorized|no reply" \
   "status as an unlisted extension"
 

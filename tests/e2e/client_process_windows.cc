@@ -1,0 +1,397 @@
+// tarvix-client.exe run as a process on Windows against the built host and
+// the TLS servers that the test command starts on the Linux side for the
+// Wine run (tarvix_tls_peers, found through TARVIX_TLS_PEERS): what it prints
+// for people and its exit status. The certificate facts it reads with the
+// system's certificate functions are checked against the certificate files:
+// the fingerprints hashed here with BCrypt, the names and keys as the test
+// authority made them, the dates of the expired certificate as they were set.
+//
+// clang-format off
+#include <windows.h>
+#include <bcrypt.h>
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "e2e/host_harness.h"
+#include "peers/tls_peers_file.h"
+#include "platform/test_support.h"
+
+namespace tarvix::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// TARVIX_CLIENT_BINARY, else the client's place in the build tree beside the
+// host's.
+std::string clientBinary() {
+  const char* path = std::getenv("TARVIX_CLIENT_BINARY");
+  if (path != nullptr && path[0] != '\0') return path;
+  return fs::path(hostBinary()).parent_path().string() + "\\src\\client\\tarvix-client.exe";
+}
+
+std::wstring wide(const std::string& text) {
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The client writes text as Windows programs do, lines ending in CR LF.
+std::string unixLines(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+struct ClientRun {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs the client to its end with this process's environment, its output
+// and errors into files of `scratch`; one that has not ended within `limit`
+// is terminated and reported with status -2. Lines are given back ending in
+// LF alone. The test's arguments hold no
+// quotes, so quoting those with spaces is enough.
+ClientRun runClient(const std::string& executable, const std::vector<std::string>& args,
+                    const std::string& scratch,
+                    std::chrono::seconds limit = std::chrono::seconds(120)) {
+  std::wstring commandLine = L"\"" + wide(executable) + L"\"";
+  for (const std::string& arg : args) {
+    commandLine += arg.find(' ') == std::string::npos || arg.empty() ? L" " + wide(arg)
+                                                                     : L" \"" + wide(arg) + L"\"";
+  }
+  const std::string outPath = scratch + "\\client.out";
+  const std::string errPath = scratch + "\\client.err";
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  auto create = [&](const std::string& path) {
+    return ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  const HANDLE out = create(outPath);
+  const HANDLE err = create(errPath);
+  const HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  ClientRun run;
+  const BOOL started = ::CreateProcessW(wide(executable).c_str(), commandLine.data(), nullptr,
+                                        nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  ::CloseHandle(in);
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  if (!started) return run;
+  if (::WaitForSingleObject(process.hProcess, static_cast<DWORD>(limit.count() * 1000)) !=
+      WAIT_OBJECT_0) {
+    ::TerminateProcess(process.hProcess, 1);
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    run.status = -2;
+  } else {
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    run.status = static_cast<int>(code);
+  }
+  ::CloseHandle(process.hProcess);
+  ::CloseHandle(process.hThread);
+  run.out = unixLines(readFile(outPath));
+  run.err = unixLines(readFile(errPath));
+  return run;
+}
+
+// The SHA-256 of `der` as the client prints it: upper-case hex pairs
+// separated by ":".
+std::string fingerprint(const std::string& der) {
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  unsigned char digest[32] = {};
+  if (::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return "?";
+  if (::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) == 0) {
+    ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(der.data())),
+                     static_cast<ULONG>(der.size()), 0);
+    ::BCryptFinishHash(hash, digest, sizeof digest, 0);
+    ::BCryptDestroyHash(hash);
+  }
+  ::BCryptCloseAlgorithmProvider(alg, 0);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : digest) {
+    if (!out.empty()) out += ':';
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// Removes the "valid:" lines (dates depend on the moment the certificates
+// were made; checked on their own below).
+std::string withoutValidity(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(start, end - start);
+    if (line.find("      valid:   ") != 0) out += line;
+    start = end;
+  }
+  return out;
+}
+
+// The "windows:" line with only the SSL policy's code: the chain engine's
+// flags and the code's text differ between systems.
+std::string withPolicyCodeOnly(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(start, end - start);
+    const size_t code = line.find("SSL policy 0x");
+    if (line.rfind("windows:   ", 0) == 0 && code != std::string::npos) {
+      line = "windows:   " + line.substr(code, 21) + "\n";
+    }
+    out += line;
+    start = end;
+  }
+  return out;
+}
+
+class WindowsClientProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peers_ = new peers::TlsPeersFile(peers::TlsPeersFile::load()); }
+  static void TearDownTestSuite() {
+    delete peers_;
+    peers_ = nullptr;
+  }
+
+  WindowsClientProcess() {
+    dir_.allowCaller();
+    // The client lies beside the host, as installed.
+    fs::copy_file(clientBinary(), client());
+  }
+
+  std::string client() const { return dir_.path() + "\\bin\\tarvix-client.exe"; }
+  std::string head() const {
+    return "host:      " + dir_.path() + "\\bin\\tarvix-host.exe\ncaller:    " + kCaller + "\n";
+  }
+  ClientRun run(const std::vector<std::string>& args) {
+    return runClient(client(), args, dir_.path());
+  }
+
+  static std::string der(const std::string& name) { return peers_->der(name); }
+  static std::string port(const std::string& name) {
+    const std::string address = peers_->server(name);
+    return address.substr(address.rfind(':') + 1);
+  }
+  // The lines the client prints for one certificate of the test authority's
+  // (all EC P-256), without the validity line.
+  static std::string facts(const std::string& name, const std::string& subject,
+                           const std::string& issuer) {
+    return "subject: " + subject + "\n      issuer:  " + issuer +
+           "\n      key:     EC P-256, 256 bits\n      sha256:  " + fingerprint(der(name)) + "\n";
+  }
+
+  static peers::TlsPeersFile* peers_;
+  HostDir dir_;
+};
+
+peers::TlsPeersFile* WindowsClientProcess::peers_ = nullptr;
+
+TEST_F(WindowsClientProcess, Status) {
+  const ClientRun r = run({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, head() +
+                       "status:    ok\nmessage:   Native host connected. Probe and file settings "
+                       "come from managed extension policy.\nidentity:  none installed (run "
+                       "tarvix-host --initialize-device-id as the installer)\n");
+}
+
+TEST_F(WindowsClientProcess, ProbesPrintTheChainAsPeopleReadIt) {
+  if (!peers_->available()) GTEST_SKIP() << peers_->skipReason();
+  const std::string leaf = facts("chained", "CN=localhost", "CN=Test Intermediate");
+  const std::string inter = facts("inter", "CN=Test Intermediate", "CN=Tarvix Test CA");
+  const std::string ca = facts("ca", "CN=Tarvix Test CA", "CN=Tarvix Test CA");
+  const std::string failed =
+      "result:    FAILED, native_tls_error\n"
+      "           no TLS connection with the origin (the direct connection or the TLS "
+      "handshake failed)\n"
+      "The certificate chain did NOT verify: the server presented the certificates below, "
+      "but they failed verification against this machine's trust store (untrusted issuer, "
+      "expired or not yet valid, or a name that does not match the origin).\n";
+  // The client's own verification of what the server presented, as the
+  // reply lists it, against this machine's stores and the origin's name.
+  auto recheck = [](const std::string& reason, const char* policy) {
+    return "re-check:  this client verified the 1 certificate the server presented (as the "
+           "reply lists them) against this machine's certificate stores for the name "
+           "localhost\nreason:    " +
+           reason + "\nwindows:   SSL policy " + policy + "\n";
+  };
+  const std::string direct = "\nroute:     direct (connect to the origin without a proxy)\n";
+  const std::string chained = "https://localhost:" + port("chained");
+  const std::string selfSigned = "https://localhost:" + port("selfsigned");
+  const std::string expired = "https://localhost:" + port("expired");
+  const std::string wrongName = "https://localhost:" + port("wrongname");
+  const struct {
+    const char* label;
+    std::string origin;
+    int status;
+    std::string out;  // after "probe of ORIGIN" and the route
+    std::vector<std::string> more = {};
+  } kCases[] = {
+      {"trusted chain", chained, 0,
+       "result:    ok, TLS 1.2\ncertificates presented by the server (peer, 2):\n  [0] " + leaf +
+           "  [1] " + inter + "verified chain 1 of 1 (leaf first, trust anchor last):\n  [0] " +
+           leaf + "  [1] " + inter + "  [2] " + ca},
+      {"self-signed", selfSigned, 1,
+       failed + "certificates presented by the server (peer, 1):\n  [0] " +
+           facts("selfsigned", "CN=localhost", "CN=localhost") +
+           recheck("self-signed: the server's certificate (CN=localhost) is signed by its own "
+                   "key, and this machine's Root store does not hold it",
+                   "0x800b0109")},
+      {"expired", expired, 1,
+       failed + "certificates presented by the server (peer, 1):\n  [0] " +
+           facts("expired", "CN=localhost", "CN=Tarvix Test CA") +
+           recheck("expired: the server's certificate (CN=localhost) expired on 2020-02-01 "
+                   "00:00:00 UTC (valid from 2020-01-01 00:00:00 UTC to 2020-02-01 00:00:00 UTC)",
+                   "0x800b0101")},
+      {"wrong name", wrongName, 1,
+       failed + "certificates presented by the server (peer, 1):\n  [0] " +
+           facts("wrongname", "CN=localhost", "CN=Tarvix Test CA") +
+           recheck("name mismatch: the server's certificate is not for localhost; its "
+                   "subjectAltNames are DNS:other.example",
+                   "0x800b010f")},
+      // The leaf alone, without its intermediate. Wine's SSL policy lets a
+      // partial chain pass; the chain engine's status tells.
+      {"intermediate not sent", "https://localhost:" + port("aia"), 1,
+       failed + "certificates presented by the server (peer, 1):\n  [0] " +
+           facts("aialeaf", "CN=localhost", "CN=Test Intermediate") +
+           recheck("unknown issuer: no certificate in this machine's stores issued CN=localhost "
+                   "(issuer CN=Test Intermediate), and the server sent 1 certificate and none "
+                   "that did. Either that issuer is an authority this machine does not trust, "
+                   "or the server leaves out an intermediate certificate",
+                   testing::runningUnderWine() ? "0x00000000" : "0x800b010a")},
+      {"denied by its scopes",
+       chained,
+       1,
+       "result:    FAILED, native_target_denied\n"
+       "           the request's own policy does not allow this probe (scopes, origin or time "
+       "budget)\n",
+       {"--allow", "https://other.example"}},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = {"probe", c.origin, "--route", "direct"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const ClientRun r = run(args);
+    std::string expected = head() + "probe of " + c.origin + direct + c.out;
+    if (!testing::runningUnderWine() && r.out.find("result:    ok, TLS 1.3") != std::string::npos) {
+      expected.replace(expected.find("TLS 1.2"), 7, "TLS 1.3");
+    }
+    EXPECT_EQ(r.status, c.status) << c.label << "\n" << r.err;
+    EXPECT_EQ(withoutValidity(withPolicyCodeOnly(r.out)), expected) << c.label;
+  }
+
+  // The validity line of the expired certificate: the dates it was made
+  // with, and the whole days since it expired (at 2020-02-01 00:00:00 UTC).
+  const int64_t before = (static_cast<int64_t>(std::time(nullptr)) - 1580515200) / 86400;
+  const ClientRun r = run({"probe", expired, "--route", "direct"});
+  const int64_t after = (static_cast<int64_t>(std::time(nullptr)) - 1580515200) / 86400;
+  const std::string line =
+      "      valid:   2020-01-01 00:00:00 UTC to 2020-02-01 00:00:00 UTC (EXPIRED ";
+  EXPECT_TRUE(r.out.find(line + std::to_string(before) + " days ago)\n") != std::string::npos ||
+              r.out.find(line + std::to_string(after) + " days ago)\n") != std::string::npos)
+      << r.out;
+  // The leaf made for this run a moment ago for 30 days: 29 whole days and
+  // some hours left, or 30 when both clocks round that way.
+  const ClientRun ok = run({"probe", chained, "--route", "direct"});
+  const size_t at = ok.out.find("      valid:   ");
+  ASSERT_NE(at, std::string::npos) << ok.out;
+  const std::string valid = ok.out.substr(at, ok.out.find('\n', at) - at);
+  EXPECT_TRUE(valid.find(" UTC (29 days left)") != std::string::npos ||
+              valid.find(" UTC (30 days left)") != std::string::npos)
+      << valid;
+}
+
+TEST_F(WindowsClientProcess, HostFailuresEndWithTheToolsStatus) {
+  const std::string standIn = dir_.path() + "\\bin\\stand-in-host.exe";
+  fs::copy_file(TARVIX_CLIENT_STAND_IN, standIn);
+  const struct {
+    const char* label;
+    const char* mode;
+    std::string out;
+    std::string err;
+  } kCases[] = {
+      {"a frame that is no reply record", "bad-reply", "[1,2]\n",
+       "tarvix-client: the host's reply is not a reply record\n"},
+      {"no reply", "silent", "", "tarvix-client: the host gave no reply (exit status 1)\n"},
+  };
+  for (const auto& c : kCases) {
+    ::SetEnvironmentVariableA("TARVIX_STAND_IN", c.mode);
+    const ClientRun r = run({"--host", standIn, "status"});
+    EXPECT_EQ(r.status, 3) << c.label;
+    EXPECT_EQ(r.out, c.out) << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
+  }
+  const ClientRun r = run({"--host", dir_.path() + "\\nowhere\\tarvix-host.exe", "status"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("tarvix-client: " + dir_.path() + "\\nowhere\\tarvix-host.exe: "),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(WindowsClientProcess, AHostThatNeverReadsIsGivenUpOn) {
+  const std::string standIn = dir_.path() + "\\bin\\stand-in-host.exe";
+  fs::copy_file(TARVIX_CLIENT_STAND_IN, standIn);
+  const std::string pidFile = dir_.path() + "\\stuck.pid";
+  ::SetEnvironmentVariableA("TARVIX_STAND_IN", "stuck");
+  ::SetEnvironmentVariableA("TARVIX_STAND_IN_PID", pidFile.c_str());
+  // A batch of 689 KB: far more than a pipe holds, one JSON value.
+  const std::string batch = dir_.path() + "\\large-batch.json";
+  std::ofstream(batch) << "{\"pad\":\"" << std::string(689 * 1000, 'x') << "\"}";
+
+  const auto started = std::chrono::steady_clock::now();
+  const ClientRun r = run({"--host", standIn, "append", "--file", "r.jsonl", batch});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarvix-client: the host did not read the request within 16000 ms\n");
+  // The client's own bound is 16 s; the point here is that it gives up at
+  // all, so the check allows a loaded machine a long way past it.
+  EXPECT_LT(took, std::chrono::seconds(90));
+  const std::string pid = readFile(pidFile);
+  ASSERT_FALSE(pid.empty());
+  const HANDLE process =
+      ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(pid)));
+  if (process != nullptr) {
+    if (::WaitForSingleObject(process, 0) != WAIT_OBJECT_0) {
+      ADD_FAILURE() << "the stand-in host " << pid << " outlived the client";
+      ::TerminateProcess(process, 1);
+    }
+    ::CloseHandle(process);
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::e2e
