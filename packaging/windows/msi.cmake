@@ -22,13 +22,13 @@ if(TARVIX_SIGN_KEY OR TARVIX_SIGN_CERT)
     message(FATAL_ERROR "signing needs both TARVIX_SIGN_KEY and TARVIX_SIGN_CERT")
   endif()
   find_program(TARVIX_OSSLSIGNCODE osslsigncode REQUIRED)
+  # sign.sh KEY CERT FILE [TIMESTAMP_URL]: the time-stamping server comes
+  # after the file.
   set(sign_args ${TARVIX_SIGN_KEY} ${TARVIX_SIGN_CERT})
-  if(TARVIX_SIGN_TIMESTAMP_URL)
-    list(APPEND sign_args ${TARVIX_SIGN_TIMESTAMP_URL})
-  endif()
   foreach(program tarvix-host tarvix-manifests)
     add_custom_command(TARGET ${program} POST_BUILD
       COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sign.sh ${sign_args} $<TARGET_FILE:${program}>
+              ${TARVIX_SIGN_TIMESTAMP_URL}
       COMMENT "Signing ${program}"
       VERBATIM)
   endforeach()
@@ -60,7 +60,7 @@ if(TARVIX_WIXL AND TARVIX_MSIBUILD)
             $<TARGET_FILE:tarvix-manifests> $<TARGET_FILE:tarvix-client> ${stage}
     ${sign_client}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/build_msi.sh ${stage} ${TARVIX_MSI_VERSION} ${TARVIX_MSI}
-            ${sign_args}
+            ${sign_args} ${TARVIX_SIGN_TIMESTAMP_URL}
     DEPENDS ${sources} ${CMAKE_CURRENT_LIST_DIR}/build_msi.sh ${CMAKE_CURRENT_LIST_DIR}/sign.sh
             tarvix-host tarvix-manifests tarvix-client
     COMMENT "Building the Windows installer package ${TARVIX_MSI}"
