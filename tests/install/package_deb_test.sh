@@ -75,15 +75,18 @@ wanted=$(cd "$tmp/shlibs" && dpkg-shlibdeps -O "${elves[@]}" 2>/dev/null | sed -
 expect_eq "$(field Depends)" "$wanted" "Depends"
 # The PAC helper's interpreter is a run-time library like the others.
 if ((pac)); then grep -q 'libduktape' <<<"$wanted" || fail "no duktape in: $wanted"; fi
-# Stripped: no symbol table, no debug information, no .comment left.
+# Stripped: no symbol table, no debug information, no .comment left. (grep
+# reads readelf's whole output: with -q it may end first, and under pipefail
+# readelf's SIGPIPE would decide the outcome.)
 for f in "${elves[@]}"; do
-  readelf -S --wide "$f" | grep -qE '\.symtab|\.debug_|\.comment' && fail "not stripped: ${f#"$unpacked"}"
+  readelf -S --wide "$f" | grep -E '\.symtab|\.debug_|\.comment' >/dev/null &&
+    fail "not stripped: ${f#"$unpacked"}"
 done
 # The debug information, when the build has any, is in the -dbgsym package,
 # one file per program named by its build id.
 has_debug=0
 while read -r p; do
-  if readelf -S --wide "$p" | grep -q '\.debug_info'; then has_debug=1; fi
+  if readelf -S --wide "$p" | grep '\.debug_info' >/dev/null; then has_debug=1; fi
 done <"$build/packaging/programs"
 shopt -s nullglob
 ddebs=("$tmp"/deb/tarvix-host-dbgsym_*.ddeb)
@@ -100,7 +103,7 @@ if ((has_debug)); then
     [ -n "$id" ] || fail "no build id: ${f#"$unpacked"}"
     ids+=("$id")
     debug_file=$tmp/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
-    readelf -S --wide "$debug_file" 2>/dev/null | grep -q '\.debug_info' ||
+    readelf -S --wide "$debug_file" 2>/dev/null | grep '\.debug_info' >/dev/null ||
       fail "no debug information for ${f#"$unpacked"}"
   done
   expect_eq "$(dpkg-deb -f "$ddeb" Build-Ids)" "$(printf '%s\n' "${ids[@]}" | sort | xargs)" \
