@@ -10,8 +10,8 @@
 namespace tarvix::client {
 namespace {
 
-// route and check use the POSIX proxy services and registration places; the
-// Windows client names them without running them.
+// route uses the POSIX proxy services; the Windows client names it without
+// running it. check has its own places on each platform.
 #if defined(_WIN32)
 constexpr RunFunction kRouteRun = nullptr;
 constexpr RunFunction kCheckRun = runCheck;
