@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <openssl/x509.h>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/check_report.h"
 #include "client/host_exchange.h"
 #include "client/options.h"
 #include "client/render.h"
@@ -39,7 +39,7 @@
 namespace tarvix::client {
 namespace {
 
-constexpr std::string_view kHostName = "com.tarvix.host";
+constexpr std::string_view kHostName = kCheckHostName;
 constexpr size_t kJsonFileLimit = 1 << 20;
 
 // ---------------------------------------------------------------------------
@@ -77,34 +77,6 @@ std::string userConfigHome() {
 
 // ---------------------------------------------------------------------------
 
-enum class Verdict { kPass, kWarn, kFail, kSkip };
-
-const char* verdictName(Verdict v) {
-  switch (v) {
-    case Verdict::kPass:
-      return "pass";
-    case Verdict::kWarn:
-      return "warn";
-    case Verdict::kFail:
-      return "fail";
-    case Verdict::kSkip:
-      return "skip";
-  }
-  return "?";
-}
-
-struct Check {
-  std::string id;
-  Verdict verdict;
-  std::string text;
-};
-
-struct CheckOptions {
-  bool json = false;
-  std::string hostPath;
-  std::string root;
-};
-
 std::optional<std::string> realPath(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
@@ -119,52 +91,9 @@ bool runnable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string joined(const std::vector<std::string>& items, const char* sep = ", ") {
-  std::string out;
-  for (const std::string& i : items) out += (out.empty() ? "" : sep) + i;
-  return out;
-}
-
-// A registration or manifest: the members the browsers read.
-struct HostManifest {
-  std::string name, path, type;
-  std::vector<std::string> allowedOrigins;
-};
-
-StatusOr<HostManifest> readManifest(const std::string& file) {
-  StatusOr<std::string> text = readFileLimited(file, kJsonFileLimit);
-  if (!text.ok()) return text.status();
-  HostManifest m;
-  const bool ok = json::decodeDocument(*text, [&](json::Reader& r) {
-    return json::decodeRecord(r, {"name", "path", "type", "allowed_origins"}, false,
-                              [&](size_t i, json::Reader& fr) {
-                                switch (i) {
-                                  case 0:
-                                    return json::decodeText(fr, m.name);
-                                  case 1:
-                                    return json::decodeText(fr, m.path);
-                                  case 2:
-                                    return json::decodeText(fr, m.type);
-                                  default:
-                                    return json::decodeTextList(fr, m.allowedOrigins);
-                                }
-                              });
-  });
-  if (!ok) return Status::error(file + " is not valid JSON of a host manifest");
-  return m;
-}
-
 // The managed policies on native messaging of one browser, merged over its
 // policy files in name order (a later file's value wins, as for the
 // browser when files disagree).
-struct NativeMessagingPolicy {
-  std::optional<std::vector<std::string>> allowlist, blocklist;
-  std::string allowlistFile, blocklistFile;
-  std::optional<bool> userLevelHosts;
-  std::string userLevelHostsFile;
-  std::vector<std::string> unreadable;  // files the browser would ignore
-};
-
 NativeMessagingPolicy readPolicies(const std::string& dir) {
   NativeMessagingPolicy p;
   std::vector<std::string> files;
@@ -214,22 +143,20 @@ NativeMessagingPolicy readPolicies(const std::string& dir) {
     }
     if (allow || oldAllow) {
       p.allowlist = allow ? allow : oldAllow;
-      p.allowlistFile = f + (allow ? " (NativeMessagingAllowlist)" : " (NativeMessagingWhitelist)");
+      p.allowlistSource =
+          f + (allow ? " (NativeMessagingAllowlist)" : " (NativeMessagingWhitelist)");
     }
     if (block || oldBlock) {
       p.blocklist = block ? block : oldBlock;
-      p.blocklistFile = f + (block ? " (NativeMessagingBlocklist)" : " (NativeMessagingBlacklist)");
+      p.blocklistSource =
+          f + (block ? " (NativeMessagingBlocklist)" : " (NativeMessagingBlacklist)");
     }
     if (userLevel) {
       p.userLevelHosts = userLevel;
-      p.userLevelHostsFile = f;
+      p.userLevelHostsSource = f;
     }
   }
   return p;
-}
-
-bool listed(const std::optional<std::vector<std::string>>& list, std::string_view item) {
-  return list && std::find(list->begin(), list->end(), item) != list->end();
 }
 
 // ---------------------------------------------------------------------------
@@ -312,23 +239,15 @@ class Doctor {
     }
     checkInstall();
     checkHostStarts();
-    bool anyUsable = false;
     std::vector<std::string> usableIn;
     for (const BrowserPlaces& b : kLinuxBrowsers) {
       const bool userOk = checkRegistration(b, true);
       const bool systemOk = checkRegistration(b, false);
       if (checkPolicy(b, userOk, systemOk)) {
-        anyUsable = true;
         usableIn.push_back(b.name);
       }
     }
-    if (anyUsable) {
-      add("registered", Verdict::kPass, "registered and allowed for " + joined(usableIn));
-    } else {
-      add("registered", Verdict::kFail,
-          "no browser has a usable registration of this installation (scripts/install.sh or "
-          "tarvix-register registers it)");
-    }
+    addRegistered(usableIn, "scripts/install.sh or tarvix-register registers it", checks_);
     checkIdentity();
     checkPacHelper();
     checkTrustStore();
@@ -365,27 +284,7 @@ class Doctor {
     add("install", Verdict::kPass, *host + ", whose native-host.json allows " + joined(origins_));
   }
 
-  void checkHostStarts() {
-    if (origins_.empty()) {
-      add("host.starts", Verdict::kSkip, "no installation to start");
-      return;
-    }
-    Command status;
-    status.op = "status";
-    StatusOr<Exchange> ex =
-        exchangeOne(host_, origins_.front(), buildRequest(status, randomRequestId()), 16000);
-    Reply reply;
-    if (!ex.ok()) {
-      add("host.starts", Verdict::kFail, ex.status().message());
-    } else if (ex->reply.empty()) {
-      add("host.starts", Verdict::kFail,
-          "tarvix-host gave no reply (exit status " + std::to_string(ex->exitStatus) + ")");
-    } else if (Status s = decodeReply(ex->reply, reply); !s.ok() || !reply.OK) {
-      add("host.starts", Verdict::kFail, "tarvix-host answered status with " + ex->reply);
-    } else {
-      add("host.starts", Verdict::kPass, "answers status as " + origins_.front());
-    }
-  }
+  void checkHostStarts() { checkHostAnswers(host_, origins_, checks_); }
 
   // Checks one registration; returns whether it is there and sound.
   bool checkRegistration(const BrowserPlaces& b, bool user) {
@@ -403,27 +302,18 @@ class Doctor {
       add(id, Verdict::kFail, scope + m.status().message());
       return false;
     }
-    std::vector<std::string> faults;
-    if (m->name != kHostName) faults.push_back("its name is \"" + m->name + "\"");
-    if (m->type != "stdio") faults.push_back("its type is \"" + m->type + "\", not \"stdio\"");
+    std::vector<std::string> pathFaults;
     if (m->path.empty() || m->path[0] != '/') {
-      faults.push_back("its path \"" + m->path + "\" is not absolute");
+      pathFaults.push_back("its path \"" + m->path + "\" is not absolute");
     } else {
       const std::optional<std::string> target = realPath(m->path);
       if (!target || !runnable(*target)) {
-        faults.push_back("its path " + m->path + " is missing or cannot be run");
+        pathFaults.push_back("its path " + m->path + " is missing or cannot be run");
       } else if (!host_.empty() && *target != host_) {
-        faults.push_back("its path " + m->path + " is not this installation's " + host_);
+        pathFaults.push_back("its path " + m->path + " is not this installation's " + host_);
       }
     }
-    if (!origins_.empty()) {
-      const std::set<std::string> want(origins_.begin(), origins_.end());
-      const std::set<std::string> got(m->allowedOrigins.begin(), m->allowedOrigins.end());
-      if (want != got) {
-        faults.push_back("its allowed_origins [" + joined(m->allowedOrigins) +
-                         "] differ from native-host.json's [" + joined(origins_) + "]");
-      }
-    }
+    std::vector<std::string> faults = registrationFaults(*m, origins_, std::move(pathFaults));
     if (!faults.empty()) {
       add(id, Verdict::kFail, scope + file + ": " + joined(faults, "; "));
       return false;
@@ -435,74 +325,13 @@ class Doctor {
   // Checks a browser's policies against its registrations; returns whether
   // the browser can start the host through one of them.
   bool checkPolicy(const BrowserPlaces& b, bool user, bool system) {
-    const std::string id = std::string("policy.") + b.id;
     const std::string dir = systemPlace(b.policyDir);
-    const NativeMessagingPolicy p = readPolicies(dir);
-    std::vector<std::string> notes;
-    for (const std::string& u : p.unreadable) notes.push_back(u + " is ignored by the browser");
-    const bool blocked = p.blocklist &&
-                         (listed(p.blocklist, "*") || listed(p.blocklist, kHostName)) &&
-                         !listed(p.allowlist, kHostName);
-    const bool userHostsOff = p.userLevelHosts.has_value() && !*p.userLevelHosts;
-    const std::string name = b.name;
-    if (!user && !system) {
-      std::string text = name + ": not registered, so its policies do not apply";
-      if (blocked) text += " (they would block com.tarvix.host: " + p.blocklistFile + ")";
-      add(id, Verdict::kSkip, text);
-      return false;
-    }
-    if (blocked) {
-      add(id, Verdict::kFail,
-          name + " blocks com.tarvix.host: " + p.blocklistFile + " lists " +
-              (listed(p.blocklist, kHostName) ? "it" : "\"*\"") + " and no allowlist names it");
-      return false;
-    }
-    if (userHostsOff && !system) {
-      add(id, Verdict::kFail,
-          name + " ignores per-user registrations (NativeMessagingUserLevelHosts is false in " +
-              p.userLevelHostsFile + "), and com.tarvix.host is registered only per user");
-      return false;
-    }
-    if (userHostsOff) {
-      notes.push_back(
-          "per-user registrations are ignored (NativeMessagingUserLevelHosts false in " +
-          p.userLevelHostsFile + "); the system-wide one is used");
-    }
-    std::string text = name + " allows com.tarvix.host";
-    if (p.allowlist && listed(p.allowlist, kHostName)) text += " (" + p.allowlistFile + ")";
-    if (!p.blocklist && !p.userLevelHosts && p.unreadable.empty()) {
-      text += " (no native-messaging policy in " + dir + ")";
-    }
-    if (!notes.empty()) text += "; " + joined(notes, "; ");
-    add(id, p.unreadable.empty() ? Verdict::kPass : Verdict::kWarn, text);
-    return true;
+    return judgePolicy(b.id, b.name, readPolicies(dir), user, system, dir, checks_);
   }
 
   void checkIdentity() {
-    std::unique_ptr<platform::IdentityStore> store = platform::makeIdentityStore();
-    StatusOr<std::unique_ptr<platform::RegistryKey>> key =
-        store->openKey(kDeviceKey, platform::kKeyRead64);
-    const std::string fix = " (tarvix-host --initialize-device-id, run once as root, makes it)";
-    if (!key.ok()) {
-      if (key.status().code() == platform::kNotFound) {
-        add("identity", Verdict::kFail, "no installation identity" + fix);
-      } else {
-        add("identity", Verdict::kFail,
-            "the installation identity cannot be read: " + key.status().message());
-      }
-      return;
-    }
-    StatusOr<std::string> id = registryDeviceID(**key);
-    if (!id.ok()) {
-      if (id.status().code() == platform::kNotFound) {
-        add("identity", Verdict::kFail, "no installation identity" + fix);
-      } else {
-        add("identity", Verdict::kFail,
-            id.status().message() + " (it is never repaired: remove it, then make a new one)");
-      }
-      return;
-    }
-    add("identity", Verdict::kPass, "installation identity " + *id);
+    checkInstallationIdentity(" (tarvix-host --initialize-device-id, run once as root, makes it)",
+                              checks_);
   }
 
   void checkPacHelper() {
@@ -582,110 +411,16 @@ class Doctor {
   std::vector<Check> checks_;
 };
 
-int usageError(const std::string& text) {
-  std::fprintf(stderr, "tarvix-client check: %s\nusage: %s", text.c_str(),
-               "tarvix-client check [--json] [--host PATH] [--root DIR] (--help for more)\n");
-  return kExitUsage;
-}
-
 }  // namespace
 
 int runCheckCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> storage;
-  storage.push_back("tarvix-client check");
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  enum { kJson = 1000, kHost, kRoot };
-  static const option kLong[] = {
-      {"json", no_argument, nullptr, kJson},
-      {"host", required_argument, nullptr, kHost},
-      {"root", required_argument, nullptr, kRoot},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
   CheckOptions o;
-  optind = 0;
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(static_cast<int>(argv.size() - 1), argv.data(), ":h", kLong, nullptr)) !=
-         -1) {
-    switch (c) {
-      case kJson:
-        o.json = true;
-        break;
-      case kHost:
-        o.hostPath = optarg;
-        break;
-      case kRoot:
-        o.root = optarg;
-        if (o.root.empty() || o.root[0] != '/') return usageError("--root needs an absolute path");
-        while (o.root.size() > 1 && o.root.back() == '/') o.root.pop_back();
-        if (o.root == "/") o.root.clear();
-        break;
-      case 'h':
-        std::fputs(kCheckUsage, stdout);
-        return kExitOk;
-      case ':':
-        return usageError(std::string(argv[static_cast<size_t>(optind - 1)]) + " needs a value");
-      default:
-        return usageError(std::string("unknown option ") + argv[static_cast<size_t>(optind - 1)]);
-    }
-  }
-  if (optind < static_cast<int>(argv.size() - 1)) {
-    return usageError(std::string("unexpected argument \"") + argv[static_cast<size_t>(optind)] +
-                      "\"");
-  }
-
+  if (const int status = parseCheckArguments(args, o); status >= 0) return status;
   const bool json = o.json;
   Doctor doctor(std::move(o));
   std::string toolError;
-  if (!doctor.run(toolError)) {
-    if (json) {
-      std::string out;
-      json::Writer w(out);
-      w.beginObject();
-      w.name("ok");
-      w.boolean(false);
-      w.name("error");
-      w.string(toolError);
-      w.endObject();
-      std::printf("%s\n", out.c_str());
-    }
-    std::fprintf(stderr, "tarvix-client check: %s\n", toolError.c_str());
-    return kExitTrouble;
-  }
-  bool failed = false;
-  for (const Check& ch : doctor.checks()) failed = failed || ch.verdict == Verdict::kFail;
-  if (json) {
-    std::string out;
-    json::Writer w(out);
-    w.beginObject();
-    w.name("ok");
-    w.boolean(!failed);
-    w.name("checks");
-    w.beginArray();
-    for (const Check& ch : doctor.checks()) {
-      w.beginObject();
-      w.name("id");
-      w.string(ch.id);
-      w.name("verdict");
-      w.string(verdictName(ch.verdict));
-      w.name("text");
-      w.string(ch.text);
-      w.endObject();
-    }
-    w.endArray();
-    w.endObject();
-    std::printf("%s\n", out.c_str());
-  } else {
-    for (const Check& ch : doctor.checks()) {
-      std::printf("%-4s  %-28s %s\n", verdictName(ch.verdict), ch.id.c_str(), ch.text.c_str());
-    }
-    std::printf("%s\n", failed ? "check: a check failed" : "check: no check failed");
-  }
-  return failed ? kExitFailed : kExitOk;
+  if (!doctor.run(toolError)) return reportToolError(json, toolError);
+  return reportChecks(json, doctor.checks());
 }
 
 }  // namespace tarvix::client

@@ -11,6 +11,35 @@
 
 namespace tarvix::client {
 
+#if defined(_WIN32)
+inline constexpr const char* kCheckUsage =
+    "usage: tarvix-client check [--json] [--host PATH]\n"
+    "\n"
+    "Checks this installation and prints one line per check with its verdict\n"
+    "(pass, fail, warn, or skip when it does not apply):\n"
+    "  install              tarvix-host.exe and its native-host.json (allowed_origins)\n"
+    "  host.starts          tarvix-host starts as the first allowed caller and answers status\n"
+    "  registration.B.S     the browser B's registration per user (HKCU) or system-wide (HKLM,\n"
+    "                       64-bit and 32-bit views): the default value of\n"
+    "                       Software\\...\\NativeMessagingHosts\\com.tarvix.host names a\n"
+    "                       manifest that names this tarvix-host.exe, with the same allowed\n"
+    "                       origins as native-host.json\n"
+    "  policy.B             B's policies (HKLM, then HKCU, Software\\Policies\\...):\n"
+    "                       NativeMessagingBlocklist/Allowlist (and the older\n"
+    "                       Blacklist/Whitelist), NativeMessagingUserLevelHosts\n"
+    "  registered           the host is registered, and allowed, for at least one browser\n"
+    "  identity             the installation identity (HKLM\\SOFTWARE\\Tarvix) is present and\n"
+    "                       valid\n"
+    "  pac-helper           skipped: tarvix-host evaluates PAC scripts through WinHTTP\n"
+    "  trust-store          the Root certificate store holds certificates\n"
+    "B is chromium, chrome or edge; S is user or system.\n"
+    "--host PATH checks the installation of that tarvix-host.exe (default: beside this\n"
+    "program).\n"
+    "--json prints {\"ok\": BOOL, \"checks\": [{\"id\": ID, \"verdict\": VERDICT,\n"
+    "\"text\": TEXT}, ...]} instead.\n"
+    "Exit status: 0 every check passed (or warned), 1 a check failed, 2 usage error,\n"
+    "3 the tool itself failed.\n";
+#else
 inline constexpr const char* kCheckUsage =
     "usage: tarvix-client check [--json] [--host PATH] [--root DIR]\n"
     "\n"
@@ -36,6 +65,7 @@ inline constexpr const char* kCheckUsage =
     "\"text\": TEXT}, ...]} instead.\n"
     "Exit status: 0 every check passed (or warned), 1 a check failed, 2 usage error,\n"
     "3 the tool itself failed.\n";
+#endif
 
 // Runs the command; `args` are the arguments after "check". Returns the
 // exit status.

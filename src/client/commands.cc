@@ -10,11 +10,11 @@
 namespace tarvix::client {
 namespace {
 
-// route and check use the POSIX proxy services and registration places; the
-// Windows client names them without running them.
+// route uses the POSIX proxy services; the Windows client names it without
+// running it. check has its own places on each platform.
 #if defined(_WIN32)
 constexpr RunFunction kRouteRun = nullptr;
-constexpr RunFunction kCheckRun = nullptr;
+constexpr RunFunction kCheckRun = runCheck;
 #else
 constexpr RunFunction kRouteRun = runRoute;
 constexpr RunFunction kCheckRun = runCheck;
@@ -190,7 +190,6 @@ int printHelp(std::string_view name) {
   return kExitOk;
 }
 
-#if !defined(_WIN32)
 namespace {
 
 // The words route and check parse, with the common options given before the
@@ -220,12 +219,14 @@ std::vector<std::string> withCommonOptions(std::string_view name,
 
 }  // namespace
 
+#if !defined(_WIN32)
 int runRoute(const std::vector<std::string>& args, const GlobalOptions& global) {
   std::string refused;
   std::vector<std::string> words = withCommonOptions("route", args, global, false, refused);
   if (!refused.empty()) return usageError("route", refused);
   return runRouteCommand(words);
 }
+#endif
 
 int runCheck(const std::vector<std::string>& args, const GlobalOptions& global) {
   std::string refused;
@@ -233,6 +234,5 @@ int runCheck(const std::vector<std::string>& args, const GlobalOptions& global) 
   if (!refused.empty()) return usageError("check", refused);
   return runCheckCommand(words);
 }
-#endif
 
 }  // namespace tarvix::client

@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "e2e/host_harness.h"
@@ -391,6 +393,229 @@ TEST_F(WindowsClientProcess, AHostThatNeverReadsIsGivenUpOn) {
     }
     ::CloseHandle(process);
   }
+}
+
+// tarvix-client check against a registration in the registry of the test's
+// prefix: the browsers' keys and policies are made through the registry API
+// here and removed again, while the HostDir's machine-wide mutex keeps the
+// other tests that use the machine's keys out.
+class WindowsClientCheck : public ::testing::Test {
+ protected:
+  static constexpr const char* kBrowserKeys[] = {"Chromium", "Google\\Chrome", "Microsoft\\Edge"};
+
+  WindowsClientCheck() {
+    clean();
+    dir_.allowCaller();
+    fs::copy_file(clientBinary(), client());
+    manifest_ = dir_.binDir() + "\\com.tarvix.host.json";
+    writeRegistration(dir_.executable(), kCaller);
+    setString(HKEY_CURRENT_USER, registrationKey("Google\\Chrome"), 0, L"", manifest_);
+    const RunResult made = runHost(dir_.executable(), {"--initialize-device-id"}, {}, "");
+    EXPECT_EQ(made.status, 0) << made.stderrText;
+  }
+  ~WindowsClientCheck() override { clean(); }
+
+  static std::string registrationKey(const std::string& browser) {
+    return "Software\\" + browser + "\\NativeMessagingHosts\\com.tarvix.host";
+  }
+  static std::string policyKey(const std::string& browser) {
+    return "Software\\Policies\\" + browser;
+  }
+
+  static void deleteTree(HKEY root, const std::string& subkey, REGSAM view) {
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(root, wide(subkey).c_str(), 0, KEY_ALL_ACCESS | view, &key) == 0) {
+      ::RegDeleteTreeW(key, nullptr);
+      ::RegCloseKey(key);
+      ::RegDeleteKeyExW(root, wide(subkey).c_str(), view, 0);
+    }
+  }
+  static void clean() {
+    for (const char* b : kBrowserKeys) {
+      deleteTree(HKEY_CURRENT_USER, registrationKey(b), 0);
+      deleteTree(HKEY_CURRENT_USER, policyKey(b), 0);
+      deleteTree(HKEY_LOCAL_MACHINE, registrationKey(b), KEY_WOW64_64KEY);
+      deleteTree(HKEY_LOCAL_MACHINE, registrationKey(b), KEY_WOW64_32KEY);
+      deleteTree(HKEY_LOCAL_MACHINE, policyKey(b), KEY_WOW64_64KEY);
+    }
+  }
+  static HKEY create(HKEY root, const std::string& subkey, REGSAM view) {
+    HKEY key = nullptr;
+    EXPECT_EQ(::RegCreateKeyExW(root, wide(subkey).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view,
+                                nullptr, &key, nullptr),
+              0)
+        << subkey;
+    return key;
+  }
+  static void setString(HKEY root, const std::string& subkey, REGSAM view, const wchar_t* name,
+                        const std::string& value) {
+    const HKEY key = create(root, subkey, view);
+    const std::wstring data = wide(value);
+    ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                     static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+  }
+  static void setDword(HKEY root, const std::string& subkey, const wchar_t* name, DWORD value) {
+    const HKEY key = create(root, subkey, KEY_WOW64_64KEY);
+    ::RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    ::RegCloseKey(key);
+  }
+
+  // The registration manifest the browsers read, naming `path` (JSON
+  // escaped here) and allowing `origin`.
+  void writeRegistration(const std::string& path, const std::string& origin) const {
+    std::string escaped;
+    for (char c : path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    std::ofstream(manifest_, std::ios::binary)
+        << R"({"name":"com.tarvix.host","description":"Tarvix","path":")" << escaped
+        << R"(","type":"stdio","allowed_origins":[")" << origin << R"("]})";
+  }
+
+  std::string client() const { return dir_.path() + "\\bin\\tarvix-client.exe"; }
+  ClientRun check(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), "check");
+    return runClient(client(), extra, dir_.path());
+  }
+
+  // The verdict and text of one check in the lines for people; "" when the
+  // check is not printed.
+  static std::string line(const std::string& out, const std::string& id) {
+    size_t start = 0;
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      const std::string l = out.substr(start, end - start);
+      if (l.size() > 6 && l.compare(6, id.size() + 1, id + " ") == 0) return l;
+      start = end + 1;
+    }
+    return "";
+  }
+  static std::string verdict(const std::string& out, const std::string& id) {
+    const std::string l = line(out, id);
+    return l.substr(0, l.find(' '));
+  }
+
+  HostDir dir_;
+  std::string manifest_;
+};
+
+TEST_F(WindowsClientCheck, AGoodInstallationPassesEveryCheck) {
+  const ClientRun r = check();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* id : {"install", "host.starts", "registration.chrome.user", "policy.chrome",
+                         "registered", "identity", "trust-store"}) {
+    EXPECT_EQ(verdict(r.out, id), "pass") << id << "\n" << r.out;
+  }
+  for (const char* id : {"registration.chrome.system", "registration.edge.user",
+                         "registration.chromium.system", "policy.edge", "pac-helper"}) {
+    EXPECT_EQ(verdict(r.out, id), "skip") << id << "\n" << r.out;
+  }
+  EXPECT_NE(line(r.out, "registration.chrome.user").find(manifest_), std::string::npos) << r.out;
+  EXPECT_NE(line(r.out, "registered").find("allowed for Chrome"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("check: no check failed\n"), std::string::npos) << r.out;
+
+  const ClientRun j = check({"--json"});
+  EXPECT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(j.out.rfind(R"({"ok":true,"checks":[{"id":"install","verdict":"pass","text":")", 0), 0u)
+      << j.out;
+  EXPECT_NE(j.out.find(R"({"id":"registration.chrome.user","verdict":"pass")"), std::string::npos)
+      << j.out;
+  EXPECT_NE(j.out.find(R"({"id":"pac-helper","verdict":"skip","text":"not used on Windows)"),
+            std::string::npos)
+      << j.out;
+}
+
+// Each fault the check looks for, made on top of the good installation: the
+// check that names it, its verdict, a part of its text, and the exit status.
+TEST_F(WindowsClientCheck, EachFaultIsNamedByItsCheck) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* id;
+    const char* verdict;
+    const char* text;
+    int status;
+  };
+  const std::string chrome = "Google\\Chrome";
+  const std::vector<Case> cases = {
+      {"no registration anywhere",
+       [&] { deleteTree(HKEY_CURRENT_USER, registrationKey(chrome), 0); }, "registered", "fail",
+       "no browser has a usable registration", 1},
+      {"the registration names a manifest that is not there", [&] { fs::remove(this->manifest_); },
+       "registration.chrome.user", "fail", "cannot read", 1},
+      {"the manifest names another copy of the host",
+       [&] {
+         const std::string other = this->dir_.dataDir() + "\\tarvix-host.exe";
+         fs::copy_file(this->dir_.executable(), other);
+         this->writeRegistration(other, kCaller);
+       },
+       "registration.chrome.user", "fail", "is not this installation's", 1},
+      {"the manifest names a host that is not there",
+       [&] { this->writeRegistration(this->dir_.binDir() + "\\missing.exe", kCaller); },
+       "registration.chrome.user", "fail", "is missing or cannot be run", 1},
+      {"the manifest names this host in other letters' case (the same file)",
+       [&] {
+         std::string upper = this->dir_.executable();
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         this->writeRegistration(upper, kCaller);
+       },
+       "registration.chrome.user", "pass", "names", 0},
+      {"the manifest allows other origins",
+       [&] { this->writeRegistration(this->dir_.executable(), "chrome-extension://other/"); },
+       "registration.chrome.user", "fail", "differ from native-host.json's", 1},
+      {"a blocklist policy names every host",
+       [&] {
+         setString(HKEY_CURRENT_USER, policyKey(chrome) + "\\NativeMessagingBlocklist", 0, L"1",
+                   "*");
+       },
+       "policy.chrome", "fail", "NativeMessagingBlocklist lists \"*\"", 1},
+      {"an allowlist lets the host through a blocklist of every host",
+       [&] {
+         setString(HKEY_LOCAL_MACHINE, policyKey(chrome) + "\\NativeMessagingBlacklist",
+                   KEY_WOW64_64KEY, L"1", "*");
+         setString(HKEY_LOCAL_MACHINE, policyKey(chrome) + "\\NativeMessagingAllowlist",
+                   KEY_WOW64_64KEY, L"1", "com.tarvix.host");
+       },
+       "policy.chrome", "pass", "NativeMessagingAllowlist", 0},
+      {"per-user hosts switched off, registered only per user",
+       [&] {
+         setDword(HKEY_LOCAL_MACHINE, policyKey(chrome), L"NativeMessagingUserLevelHosts", 0);
+       },
+       "policy.chrome", "fail", "ignores per-user registrations", 1},
+      {"per-user hosts switched off, registered system-wide in the 32-bit view too",
+       [&] {
+         setDword(HKEY_LOCAL_MACHINE, policyKey(chrome), L"NativeMessagingUserLevelHosts", 0);
+         setString(HKEY_LOCAL_MACHINE, registrationKey(chrome), KEY_WOW64_32KEY, L"",
+                   this->manifest_);
+       },
+       "policy.chrome", "pass", "the system-wide one is used", 0},
+      {"no installation identity",
+       [&] { ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tarvix"); }, "identity", "fail",
+       "no installation identity", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clean();
+    writeRegistration(dir_.executable(), kCaller);
+    setString(HKEY_CURRENT_USER, registrationKey(chrome), 0, L"", manifest_);
+    const RunResult made = runHost(dir_.executable(), {"--initialize-device-id"}, {}, "");
+    ASSERT_EQ(made.status, 0) << made.stderrText;
+    c.make();
+    const ClientRun r = check();
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::string l = line(r.out, c.id);
+    EXPECT_EQ(verdict(r.out, c.id), c.verdict) << r.out;
+    EXPECT_NE(l.find(c.text), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(WindowsClientCheck, RootIsRefusedAndHelpIsPrinted) {
+  const ClientRun root = check({"--root", "C:\\image"});
+  EXPECT_EQ(root.status, 2);
+  EXPECT_NE(root.err.find("--root does not apply on Windows"), std::string::npos) << root.err;
+  const ClientRun help = check({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: tarvix-client check", 0), 0u) << help.out;
 }
 
 }  // namespace
