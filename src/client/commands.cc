@@ -12,11 +12,10 @@ namespace {
 
 // route and check use the POSIX proxy services and registration places; the
 // Windows client names them without running them.
+constexpr RunFunction kRouteRun = runRoute;
 #if defined(_WIN32)
-constexpr RunFunction kRouteRun = nullptr;
 constexpr RunFunction kCheckRun = nullptr;
 #else
-constexpr RunFunction kRouteRun = runRoute;
 constexpr RunFunction kCheckRun = runCheck;
 #endif
 
@@ -190,7 +189,6 @@ int printHelp(std::string_view name) {
   return kExitOk;
 }
 
-#if !defined(_WIN32)
 namespace {
 
 // The words route and check parse, with the common options given before the
@@ -227,6 +225,7 @@ int runRoute(const std::vector<std::string>& args, const GlobalOptions& global) 
   return runRouteCommand(words);
 }
 
+#if !defined(_WIN32)
 int runCheck(const std::vector<std::string>& args, const GlobalOptions& global) {
   std::string refused;
   std::vector<std::string> words = withCommonOptions("check", args, global, true, refused);
