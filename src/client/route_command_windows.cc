@@ -2,7 +2,15 @@
 // platform's proxy services (WinHTTP, in this process as in the host),
 // watched through a recording wrapper so that the settings read and every
 // evaluation's question and answer can be explained afterwards. WinHTTP
-// fetches and runs the script itself and hands out only its answer.
+// fetches and runs the script itself and hands out only its answer; the tool
+// downloads the script once more on its own to show its size and SHA-256.
+//
+// clang-format off
+#include <windows.h>
+#include <bcrypt.h>
+#include <winhttp.h>
+// clang-format on
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -33,8 +41,9 @@ constexpr const char* kRouteUsageWindows =
     "Resolves the route the host would take to ORIGIN (an https:// origin) and\n"
     "explains it. --pac URL evaluates that PAC script (mode pac) with WinHTTP, as\n"
     "the host does, and prints the proxy chosen or the failure's code and\n"
-    "WinHTTP's message. WinHTTP downloads and runs the script itself: it gives no\n"
-    "alert texts, no dnsResolve answers and not the script. Without --pac the\n"
+    "WinHTTP's message. WinHTTP downloads and runs the script itself and gives no\n"
+    "alert texts or dnsResolve answers; the size and SHA-256 shown are of this\n"
+    "tool's own download of the script. Without --pac the\n"
     "mode is system: the WinHTTP current-user record (WinHttpGetIEProxyConfig-\n"
     "ForCurrentUser), the bypass rules after translation, the rule that matched\n"
     "and the route. --timeout is the probe's budget the resolution runs under\n"
@@ -123,16 +132,142 @@ class RecordingProxyServices final : public platform::ProxyServices {
   std::shared_ptr<Record> record_;
 };
 
+// The script as this tool downloads it, for its size and hash.
+struct Download {
+  std::string error;  // empty: fetched
+  DWORD httpStatus = 0;
+  std::string body;
+};
+
+// Closes a WinHTTP handle at the end of its scope.
+struct InternetHandle {
+  HINTERNET h = nullptr;
+  ~InternetHandle() {
+    if (h != nullptr) ::WinHttpCloseHandle(h);
+  }
+};
+
+std::string lastError(const char* call) {
+  const DWORD code = ::GetLastError();
+  return std::string(call) + " failed with " + std::to_string(code);
+}
+
+// Fetches `url` directly (no proxy), at most 4 MiB, within about 10 s.
+Download download(const std::string& url) {
+  Download d;
+  std::wstring wurl(url.size(), L'\0');
+  wurl.resize(static_cast<size_t>(::MultiByteToWideChar(CP_UTF8, 0, url.data(),
+                                                        static_cast<int>(url.size()), wurl.data(),
+                                                        static_cast<int>(url.size()))));
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) {
+    d.error = lastError("WinHttpCrackUrl");
+    return d;
+  }
+  const std::wstring hostName(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path;
+  if (parts.lpszUrlPath != nullptr) path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo != nullptr) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+  InternetHandle session{::WinHttpOpen(L"tarvix-client", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
+  if (session.h == nullptr) {
+    d.error = lastError("WinHttpOpen");
+    return d;
+  }
+  ::WinHttpSetTimeouts(session.h, 10000, 10000, 10000, 10000);
+  InternetHandle connection{::WinHttpConnect(session.h, hostName.c_str(), parts.nPort, 0)};
+  if (connection.h == nullptr) {
+    d.error = lastError("WinHttpConnect");
+    return d;
+  }
+  InternetHandle request{::WinHttpOpenRequest(
+      connection.h, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+      parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
+  if (request.h == nullptr) {
+    d.error = lastError("WinHttpOpenRequest");
+    return d;
+  }
+  if (!::WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                            0, 0)) {
+    d.error = lastError("WinHttpSendRequest");
+    return d;
+  }
+  if (!::WinHttpReceiveResponse(request.h, nullptr)) {
+    d.error = lastError("WinHttpReceiveResponse");
+    return d;
+  }
+  DWORD size = sizeof d.httpStatus;
+  ::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &d.httpStatus, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+  constexpr size_t kMaxScript = 4u << 20;
+  char buffer[16384];
+  while (d.body.size() <= kMaxScript) {
+    DWORD got = 0;
+    if (!::WinHttpReadData(request.h, buffer, sizeof buffer, &got)) {
+      d.error = lastError("WinHttpReadData");
+      return d;
+    }
+    if (got == 0) break;
+    d.body.append(buffer, got);
+  }
+  if (d.body.size() > kMaxScript) d.error = "the script is larger than 4 MiB";
+  return d;
+}
+
+// Lower-case hex SHA-256 of `data` (BCrypt), or empty on failure.
+std::string sha256Hex(const std::string& data) {
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  if (::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return "";
+  unsigned char digest[32] = {};
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool ok = false;
+  if (::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) == 0) {
+    ok = ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+                          static_cast<ULONG>(data.size()), 0) == 0 &&
+         ::BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
+    ::BCryptDestroyHash(hash);
+  }
+  ::BCryptCloseAlgorithmProvider(alg, 0);
+  if (!ok) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+void printDownload(const std::string& url) {
+  const Download d = download(url);
+  if (!d.error.empty()) {
+    std::printf("  this tool's own download: %s\n", d.error.c_str());
+  } else if (d.httpStatus != 200) {
+    std::printf("  this tool's own download: HTTP %lu\n", static_cast<unsigned long>(d.httpStatus));
+  } else {
+    std::printf("  size:       %llu bytes (this tool's own download)\n",
+                static_cast<unsigned long long>(d.body.size()));
+    std::printf("  SHA-256:    %s\n", sha256Hex(d.body).c_str());
+  }
+}
+
 void printEvaluation(const Evaluation& e) {
   if (e.pacUrl.empty()) {
     std::printf("automatic detection (WinHTTP, DHCP and DNS) for %s\n", e.url.c_str());
   } else {
     std::printf("PAC script:   %s\n", e.pacUrl.c_str());
+    printDownload(e.pacUrl);
     std::printf("  asked for:  %s\n", e.url.c_str());
   }
   std::printf(
       "  evaluated by WinHTTP (WinHttpGetProxyForUrl), which downloads and runs the script "
-      "itself: no script size or hash, alert texts or dnsResolve answers are available\n");
+      "itself: its alert texts and dnsResolve answers are not available\n");
   if (!e.done) {
     std::printf("  still running when the tool ended\n");
     return;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -411,15 +412,27 @@ class WindowsClientRoute : public WindowsClientProcess {
   }
   static constexpr const char* kWinHttpNote =
       "  evaluated by WinHTTP (WinHttpGetProxyForUrl), which downloads and runs the script "
-      "itself: no script size or hash, alert texts or dnsResolve answers are available\n";
+      "itself: its alert texts and dnsResolve answers are not available\n";
+  // The lines the client prints for a script it downloaded: its size and its
+  // SHA-256 in lower-case hex (fingerprint's digits without the colons).
+  static std::string downloaded(const std::string& body) {
+    std::string hex;
+    for (char c : fingerprint(body)) {
+      if (c != ':') hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return "  size:       " + std::to_string(body.size()) +
+           " bytes (this tool's own download)\n  SHA-256:    " + hex + "\n";
+  }
   static constexpr const char* kUnavailable =
       "              (the host answers a probe on this route with native_route_unavailable)\n";
   PacServer server_;
 };
 
 TEST_F(WindowsClientRoute, PacScriptsAnswerAsTheHostWouldTakeThem) {
-  server_.put("proxy.pac", script(R"(return "PROXY 127.0.0.1:3128; DIRECT";)"));
-  server_.put("direct.pac", script(R"(return "DIRECT";)"));
+  const std::string proxyScript = script(R"(return "PROXY 127.0.0.1:3128; DIRECT";)");
+  const std::string directScript = script(R"(return "DIRECT";)");
+  server_.put("proxy.pac", proxyScript);
+  server_.put("direct.pac", directScript);
   const std::string proxyPac = server_.url("proxy.pac");
   const std::string directPac = server_.url("direct.pac");
   const std::string origin =
@@ -437,7 +450,8 @@ TEST_F(WindowsClientRoute, PacScriptsAnswerAsTheHostWouldTakeThem) {
        origin + "policy:       mode pac, PAC URL \"" + proxyPac +
            "\", direct connections not allowed\nevaluated by: WinHTTP in this process, as the "
            "host does\nPAC script:   " +
-           proxyPac + "\n  asked for:  https://a.example/\n" + kWinHttpNote +
+           proxyPac + "\n" + downloaded(proxyScript) + "  asked for:  https://a.example/\n" +
+           kWinHttpNote +
            "  answer:     proxy \"127.0.0.1:3128\" (access type 3)\nroute:        proxy "
            "http://127.0.0.1:3128\n"},
       {"direct, allowed",
@@ -446,7 +460,8 @@ TEST_F(WindowsClientRoute, PacScriptsAnswerAsTheHostWouldTakeThem) {
        origin + "policy:       mode pac, PAC URL \"" + directPac +
            "\", direct connections allowed\nevaluated by: WinHTTP in this process, as the host "
            "does\nPAC script:   " +
-           directPac + "\n  asked for:  https://a.example/\n" + kWinHttpNote +
+           directPac + "\n" + downloaded(directScript) + "  asked for:  https://a.example/\n" +
+           kWinHttpNote +
            "  answer:     DIRECT (access type 1)\nroute:        DIRECT (a direct connection)\n"},
       {"direct, not allowed",
        {"route", "https://a.example", "--pac", directPac},
@@ -454,7 +469,8 @@ TEST_F(WindowsClientRoute, PacScriptsAnswerAsTheHostWouldTakeThem) {
        origin + "policy:       mode pac, PAC URL \"" + directPac +
            "\", direct connections not allowed\nevaluated by: WinHTTP in this process, as the "
            "host does\nPAC script:   " +
-           directPac + "\n  asked for:  https://a.example/\n" + kWinHttpNote +
+           directPac + "\n" + downloaded(directScript) + "  asked for:  https://a.example/\n" +
+           kWinHttpNote +
            "  answer:     DIRECT (access type 1)\nroute:        none: resolves to a direct "
            "connection, which this policy does not allow (\"direct probing is disabled\"; "
            "--allow-direct allows it)\n" +
@@ -472,10 +488,11 @@ TEST_F(WindowsClientRoute, AScriptThatCannotBeDownloadedGivesWinHttpsCode) {
   const std::string missing = server_.url("missing.pac");
   const ClientRun r = run({"route", "https://a.example", "--pac", missing, "--allow-direct"});
   EXPECT_EQ(r.status, 1) << r.err;
-  const std::string head = "PAC script:   " + missing + "\n  asked for:  https://a.example/\n" +
-                           kWinHttpNote +
-                           "  failed:     12167 (the script could not be downloaded)\n"
-                           "  WinHTTP:    WinHttpGetProxyForUrl";
+  const std::string head =
+      "PAC script:   " + missing +
+      "\n  this tool's own download: HTTP 404\n  asked for:  https://a.example/\n" + kWinHttpNote +
+      "  failed:     12167 (the script could not be downloaded)\n"
+      "  WinHTTP:    WinHttpGetProxyForUrl";
   EXPECT_NE(r.out.find(head), std::string::npos) << r.out;
   const std::string tail =
       std::string(
@@ -487,7 +504,8 @@ TEST_F(WindowsClientRoute, AScriptThatCannotBeDownloadedGivesWinHttpsCode) {
 }
 
 TEST_F(WindowsClientRoute, SystemModeExplainsTheCurrentUsersRecord) {
-  server_.put("sys.pac", script(R"(return "PROXY from-pac:1";)"));
+  const std::string sysScript = script(R"(return "PROXY from-pac:1";)");
+  server_.put("sys.pac", sysScript);
   const std::string pac = server_.url("sys.pac");
   auto settingsLines = [](const char* detect, const std::string& pacUrl, const char* proxy,
                           const char* bypass) {
@@ -558,7 +576,7 @@ TEST_F(WindowsClientRoute, SystemModeExplainsTheCurrentUsersRecord) {
        "\"a.example\")\n" +
            policyNoDirect + settingsLines("off", pac, "p:1", "(none)") +
            "decided by:   the auto-config URL (no fallback to the rest)\nPAC script:   " + pac +
-           "\n  asked for:  https://a.example/\n" + kWinHttpNote +
+           "\n" + downloaded(sysScript) + "  asked for:  https://a.example/\n" + kWinHttpNote +
            "  answer:     proxy \"from-pac:1\" (access type 3)\n"
            "route:        proxy http://from-pac:1\n"},
   };
