@@ -10,8 +10,8 @@
 namespace tarvix::client {
 namespace {
 
-// route and check use the POSIX proxy services and registration places; the
-// Windows client names them without running them.
+// check uses the POSIX registration places; the Windows client names it
+// without running it.
 constexpr RunFunction kRouteRun = runRoute;
 #if defined(_WIN32)
 constexpr RunFunction kCheckRun = nullptr;
