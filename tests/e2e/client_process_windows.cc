@@ -399,6 +399,22 @@ TEST_F(WindowsClientProcess, AHostThatNeverReadsIsGivenUpOn) {
 // route on Windows: the host's route resolution with WinHTTP, against the
 // PAC script server that the test command runs and the user's settings
 // written where WinHTTP reads them.
+// The "WinHTTP:" lines with the failing call only: WinHTTP's message texts
+// differ between systems (Wine has none).
+std::string withWinHttpCallOnly(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(start, end - start);
+    if (line.rfind("  WinHTTP:    ", 0) == 0) line = line.substr(0, line.find(':', 14)) + "\n";
+    out += line;
+    start = end;
+  }
+  return out;
+}
+
 class WindowsClientRoute : public WindowsClientProcess {
  protected:
   void SetUp() override {
@@ -567,6 +583,23 @@ TEST_F(WindowsClientRoute, SystemModeExplainsTheCurrentUsersRecord) {
            "route:        none: resolves to a direct connection, which this policy does not "
            "allow (\"direct probing is disabled\"; --allow-direct allows it)\n" +
            kUnavailable},
+      {"detection finds nothing: the static settings, bypassed",
+       {true, "", "p:1", "*.corp"},
+       "https://x.corp",
+       true,
+       0,
+       "origin:       https://x.corp (a PAC script is asked for https://x.corp/, host "
+       "\"x.corp\")\n" +
+           policyDirect + settingsLines("on", "(none)", "p:1", "*.corp") +
+           "decided by:   automatic detection\n"
+           "automatic detection (WinHTTP, DHCP and DNS) for https://x.corp/\n" +
+           kWinHttpNote +
+           "  failed:     12180 (automatic detection found no script)\n"
+           "  WinHTTP:    WinHttpGetProxyForUrl\n"
+           "automatic detection found no script: the static settings apply\n"
+           "bypass rules against \"x.corp\":\n"
+           "  *.corp                   matches: the host is bypassed, a direct connection\n"
+           "route:        DIRECT (a direct connection)\n"},
       {"the auto-config URL decides",
        {false, pac, "p:1", ""},
        "https://a.example",
@@ -587,7 +620,7 @@ TEST_F(WindowsClientRoute, SystemModeExplainsTheCurrentUsersRecord) {
     if (c.allowDirect) args.push_back("--allow-direct");
     const ClientRun r = run(args);
     EXPECT_EQ(r.status, c.status) << c.label << "\n" << r.err;
-    EXPECT_EQ(r.out, c.out) << c.label;
+    EXPECT_EQ(withWinHttpCallOnly(r.out), c.out) << c.label;
   }
 }
 
