@@ -10,15 +10,10 @@
 namespace tarvix::client {
 namespace {
 
-// route uses the POSIX proxy services; the Windows client names it without
-// running it. check has its own places on each platform.
-#if defined(_WIN32)
-constexpr RunFunction kRouteRun = nullptr;
-constexpr RunFunction kCheckRun = runCheck;
-#else
+// route and check run on every platform, each with its own places
+// (route_command*.cc, check_command*.cc).
 constexpr RunFunction kRouteRun = runRoute;
 constexpr RunFunction kCheckRun = runCheck;
-#endif
 
 }  // namespace
 
@@ -219,14 +214,12 @@ std::vector<std::string> withCommonOptions(std::string_view name,
 
 }  // namespace
 
-#if !defined(_WIN32)
 int runRoute(const std::vector<std::string>& args, const GlobalOptions& global) {
   std::string refused;
   std::vector<std::string> words = withCommonOptions("route", args, global, false, refused);
   if (!refused.empty()) return usageError("route", refused);
   return runRouteCommand(words);
 }
-#endif
 
 int runCheck(const std::vector<std::string>& args, const GlobalOptions& global) {
   std::string refused;

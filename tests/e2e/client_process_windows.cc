@@ -23,6 +23,8 @@
 #include <iterator>
 
 #include "e2e/host_harness.h"
+#include "e2e/pac_server.h"
+#include "e2e/user_proxy_settings_windows.h"
 #include "peers/tls_peers_file.h"
 #include "platform/test_support.h"
 
@@ -616,6 +618,234 @@ TEST_F(WindowsClientCheck, RootIsRefusedAndHelpIsPrinted) {
   const ClientRun help = check({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: tarvix-client check", 0), 0u) << help.out;
+}
+
+// route on Windows: the host's route resolution with WinHTTP, against the
+// PAC script server that the test command runs and the user's settings
+// written where WinHTTP reads them.
+// The "WinHTTP:" lines with the failing call only: WinHTTP's message texts
+// differ between systems (Wine has none).
+std::string withWinHttpCallOnly(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(start, end - start);
+    if (line.rfind("  WinHTTP:    ", 0) == 0) line = line.substr(0, line.find(':', 14)) + "\n";
+    out += line;
+    start = end;
+  }
+  return out;
+}
+
+class WindowsClientRoute : public WindowsClientProcess {
+ protected:
+  void SetUp() override {
+    if (!server_.started()) {
+      GTEST_SKIP() << "no PAC script server: TARVIX_TEST_PAC_PORT and TARVIX_TEST_PAC_ROOT are "
+                      "not set (scripts/test.sh starts one for the Wine run)";
+    }
+  }
+  static std::string script(const std::string& body) {
+    return "function FindProxyForURL(url, host) {\n" + body + "\n}\n";
+  }
+  static constexpr const char* kWinHttpNote =
+      "  evaluated by WinHTTP (WinHttpGetProxyForUrl), which downloads and runs the script "
+      "itself: its alert texts and dnsResolve answers are not available\n";
+  // The lines the client prints for a script it downloaded: its size and its
+  // SHA-256 in lower-case hex (fingerprint's digits without the colons).
+  static std::string downloaded(const std::string& body) {
+    std::string hex;
+    for (char c : fingerprint(body)) {
+      if (c != ':') hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return "  size:       " + std::to_string(body.size()) +
+           " bytes (this tool's own download)\n  SHA-256:    " + hex + "\n";
+  }
+  static constexpr const char* kUnavailable =
+      "              (the host answers a probe on this route with native_route_unavailable)\n";
+  PacServer server_;
+};
+
+TEST_F(WindowsClientRoute, PacScriptsAnswerAsTheHostWouldTakeThem) {
+  const std::string proxyScript = script(R"(return "PROXY 127.0.0.1:3128; DIRECT";)");
+  const std::string directScript = script(R"(return "DIRECT";)");
+  server_.put("proxy.pac", proxyScript);
+  server_.put("direct.pac", directScript);
+  const std::string proxyPac = server_.url("proxy.pac");
+  const std::string directPac = server_.url("direct.pac");
+  const std::string origin =
+      "origin:       https://a.example (a PAC script is asked for https://a.example/, host "
+      "\"a.example\")\n";
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } kCases[] = {
+      {"a proxy",
+       {"route", "https://a.example", "--pac", proxyPac},
+       0,
+       origin + "policy:       mode pac, PAC URL \"" + proxyPac +
+           "\", direct connections not allowed\nevaluated by: WinHTTP in this process, as the "
+           "host does\nPAC script:   " +
+           proxyPac + "\n" + downloaded(proxyScript) + "  asked for:  https://a.example/\n" +
+           kWinHttpNote +
+           "  answer:     proxy \"127.0.0.1:3128\" (access type 3)\nroute:        proxy "
+           "http://127.0.0.1:3128\n"},
+      {"direct, allowed",
+       {"route", "https://a.example", "--pac", directPac, "--allow-direct"},
+       0,
+       origin + "policy:       mode pac, PAC URL \"" + directPac +
+           "\", direct connections allowed\nevaluated by: WinHTTP in this process, as the host "
+           "does\nPAC script:   " +
+           directPac + "\n" + downloaded(directScript) + "  asked for:  https://a.example/\n" +
+           kWinHttpNote +
+           "  answer:     DIRECT (access type 1)\nroute:        DIRECT (a direct connection)\n"},
+      {"direct, not allowed",
+       {"route", "https://a.example", "--pac", directPac},
+       1,
+       origin + "policy:       mode pac, PAC URL \"" + directPac +
+           "\", direct connections not allowed\nevaluated by: WinHTTP in this process, as the "
+           "host does\nPAC script:   " +
+           directPac + "\n" + downloaded(directScript) + "  asked for:  https://a.example/\n" +
+           kWinHttpNote +
+           "  answer:     DIRECT (access type 1)\nroute:        none: resolves to a direct "
+           "connection, which this policy does not allow (\"direct probing is disabled\"; "
+           "--allow-direct allows it)\n" +
+           kUnavailable},
+  };
+  for (const auto& c : kCases) {
+    const ClientRun r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.label << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.label;
+    EXPECT_EQ(r.err, "") << c.label;
+  }
+}
+
+TEST_F(WindowsClientRoute, AScriptThatCannotBeDownloadedGivesWinHttpsCode) {
+  const std::string missing = server_.url("missing.pac");
+  const ClientRun r = run({"route", "https://a.example", "--pac", missing, "--allow-direct"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string head =
+      "PAC script:   " + missing +
+      "\n  this tool's own download: HTTP 404\n  asked for:  https://a.example/\n" + kWinHttpNote +
+      "  failed:     12167 (the script could not be downloaded)\n"
+      "  WinHTTP:    WinHttpGetProxyForUrl";
+  EXPECT_NE(r.out.find(head), std::string::npos) << r.out;
+  const std::string tail =
+      std::string(
+          "route:        none: PAC evaluation failed with 12167 (the script could not be "
+          "downloaded)\n") +
+      kUnavailable;
+  ASSERT_GE(r.out.size(), tail.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+}
+
+TEST_F(WindowsClientRoute, SystemModeExplainsTheCurrentUsersRecord) {
+  const std::string sysScript = script(R"(return "PROXY from-pac:1";)");
+  server_.put("sys.pac", sysScript);
+  const std::string pac = server_.url("sys.pac");
+  auto settingsLines = [](const char* detect, const std::string& pacUrl, const char* proxy,
+                          const char* bypass) {
+    return std::string(
+               "settings:     WinHTTP current-user record (WinHttpGetIEProxyConfigForCurrentUser; "
+               "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings)\n"
+               "  auto-detect:         ") +
+           detect + "\n  auto-config URL:     " + pacUrl + "\n  proxy:               " + proxy +
+           "\n  bypass list:         " + bypass + "\n";
+  };
+  const std::string policyDirect =
+      "policy:       mode system, direct connections allowed\nevaluated by: WinHTTP in this "
+      "process, as the host does\n";
+  const std::string policyNoDirect =
+      "policy:       mode system, direct connections not allowed\nevaluated by: WinHTTP in this "
+      "process, as the host does\n";
+  const struct {
+    const char* label;
+    UserProxySettings::Settings settings;
+    const char* origin;
+    bool allowDirect;
+    int status;
+    std::string out;
+  } kCases[] = {
+      {"bypassed by the first rule",
+       {false, "", "p:1", "*.corp;<local>"},
+       "https://www.corp",
+       true,
+       0,
+       "origin:       https://www.corp (a PAC script is asked for https://www.corp/, host "
+       "\"www.corp\")\n" +
+           policyDirect + settingsLines("off", "(none)", "p:1", "*.corp;<local>") +
+           "bypass rules against \"www.corp\":\n"
+           "  *.corp                   matches: the host is bypassed, a direct connection\n"
+           "  <local>                  not reached\n"
+           "route:        DIRECT (a direct connection)\n"},
+      {"no rule matches: the proxy",
+       {false, "", "p:1", "*.corp"},
+       "https://Www.Other",
+       false,
+       0,
+       "origin:       https://Www.Other (a PAC script is asked for https://Www.Other/, host "
+       "\"Www.Other\")\n" +
+           policyNoDirect + settingsLines("off", "(none)", "p:1", "*.corp") +
+           "bypass rules against \"www.other\":\n"
+           "  *.corp                   no match\n"
+           "  no rule matched\n"
+           "proxy list:   \"p:1\"\n"
+           "route:        proxy http://p:1\n"},
+      {"nothing set, direct not allowed",
+       {},
+       "https://a.example",
+       false,
+       1,
+       "origin:       https://a.example (a PAC script is asked for https://a.example/, host "
+       "\"a.example\")\n" +
+           policyNoDirect + settingsLines("off", "(none)", "(none)", "(none)") +
+           "proxy list:   empty, so a direct connection\n"
+           "route:        none: resolves to a direct connection, which this policy does not "
+           "allow (\"direct probing is disabled\"; --allow-direct allows it)\n" +
+           kUnavailable},
+      {"detection finds nothing: the static settings, bypassed",
+       {true, "", "p:1", "*.corp"},
+       "https://x.corp",
+       true,
+       0,
+       "origin:       https://x.corp (a PAC script is asked for https://x.corp/, host "
+       "\"x.corp\")\n" +
+           policyDirect + settingsLines("on", "(none)", "p:1", "*.corp") +
+           "decided by:   automatic detection\n"
+           "automatic detection (WinHTTP, DHCP and DNS) for https://x.corp/\n" +
+           kWinHttpNote +
+           "  failed:     12180 (automatic detection found no script)\n"
+           "  WinHTTP:    WinHttpGetProxyForUrl\n"
+           "automatic detection found no script: the static settings apply\n"
+           "bypass rules against \"x.corp\":\n"
+           "  *.corp                   matches: the host is bypassed, a direct connection\n"
+           "route:        DIRECT (a direct connection)\n"},
+      {"the auto-config URL decides",
+       {false, pac, "p:1", ""},
+       "https://a.example",
+       false,
+       0,
+       "origin:       https://a.example (a PAC script is asked for https://a.example/, host "
+       "\"a.example\")\n" +
+           policyNoDirect + settingsLines("off", pac, "p:1", "(none)") +
+           "decided by:   the auto-config URL (no fallback to the rest)\nPAC script:   " + pac +
+           "\n" + downloaded(sysScript) + "  asked for:  https://a.example/\n" + kWinHttpNote +
+           "  answer:     proxy \"from-pac:1\" (access type 3)\n"
+           "route:        proxy http://from-pac:1\n"},
+  };
+  for (const auto& c : kCases) {
+    UserProxySettings settings(c.settings);
+    ASSERT_TRUE(settings.ok()) << c.label << ": " << settings.error();
+    std::vector<std::string> args = {"route", c.origin, "--route", "system"};
+    if (c.allowDirect) args.push_back("--allow-direct");
+    const ClientRun r = run(args);
+    EXPECT_EQ(r.status, c.status) << c.label << "\n" << r.err;
+    EXPECT_EQ(withWinHttpCallOnly(r.out), c.out) << c.label;
+  }
 }
 
 }  // namespace
