@@ -93,14 +93,19 @@ log=build-wine/Testing/Temporary/LastTest.log
 # Each shard is one ctest test: name every GoogleTest test that failed, and
 # the one a shard was running when it crashed or ran out of time.
 summary=$(awk '
-  /^[0-9]+\/[0-9]+ Test: / { shard = $3; running = "" }
+  /^[0-9]+\/[0-9]+ Test: / { shard = $3; running = ""; ended = 0 }
   $1 == "[" && $2 == "RUN" && $3 == "]" { running = $4 }
   $1 == "[" && ($2 == "OK" || $2 == "SKIPPED") && $3 == "]" && $4 == running { running = "" }
   $1 == "[" && $2 == "FAILED" && $3 == "]" && $4 == running {
     print "-- failed: " $4 " (" shard ")"; running = ""
   }
+  /^\[==========\] .* ran\./ { ended = 1 }
   /^<end of output>$/ {
-    if (running != "") print "-- did not finish (crashed or timed out): " running " (" shard ")"
+    if (running != "") {
+      print "-- did not finish (crashed or timed out): " running " (" shard ")"
+    } else if (shard ~ /^tarvix_tests_/ && !ended) {
+      print "-- " shard ": its tests finished but the process did not end (crashed or timed out)"
+    }
     running = ""
   }' "$log")
 echo "-- skipped under Wine, with the reasons:"
