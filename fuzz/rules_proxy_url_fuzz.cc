@@ -23,14 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     require(url.status().message() == "unsupported proxy URL", "unknown parseProxy error", text);
   }
-  const bool fixedOk = validateRoute("fixed", text, "", false).ok();
+  const bool fixedOk = validateRoute({"fixed", text, "", false}).ok();
   require(fixedOk == (url.ok() && text.size() <= kMaxRouteUrlLength),
           "mode fixed disagrees with parseProxy", text);
-  if (validateRoute("pac", "", text, false).ok()) {
+  if (validateRoute({"pac", "", text, false}).ok()) {
     tarvix::StatusOr<Url> pac = parseUrl(text);
     require(pac.ok() && !pac->hasFragment && !pac->hasUserInfo && !pac->host.empty(),
             "accepted a PAC URL with a fragment, user information or no host", text);
   }
-  require(validateRoute("system", text, text, false).ok(), "mode system refused", text);
+  require(validateRoute({"system", text, text, false}).ok(), "mode system refused", text);
   return 0;
 }

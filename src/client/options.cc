@@ -266,7 +266,7 @@ Status parseProbeArgs(const std::vector<std::string>& args, Command& out) {
   }
   if (out.route == "pac") {
     if (out.pacUrl.empty()) return Status::error("--route pac needs --pac URL");
-    if (Status s = rules::validateRoute("pac", "", out.pacUrl, false); !s.ok()) {
+    if (Status s = rules::validateRoute({"pac", "", out.pacUrl, false}); !s.ok()) {
       return Status::error("--pac " + quoted(out.pacUrl) +
                            " is not a PAC script URL (http:// or https://)");
     }

@@ -131,7 +131,8 @@ int runRouteCommand(const std::vector<std::string>& args) {
   printRouteHeader(o, *target);
   if (o.mode == "pac" || o.mode == "system") std::printf("PAC helper:   %s\n", helper.c_str());
 
-  if (Status s = rules::validateRoute(o.mode, o.proxyUrl, o.pacUrl, o.allowDirect); !s.ok()) {
+  const rules::RoutePolicy policy{o.mode, o.proxyUrl, o.pacUrl, o.allowDirect};
+  if (Status s = rules::validateRoute(policy); !s.ok()) {
     std::printf("route:        none: the host refuses this policy: %s\n", s.message().c_str());
     return kExitFailed;
   }
@@ -144,8 +145,7 @@ int runRouteCommand(const std::vector<std::string>& args) {
                                 std::make_shared<route::PacSlots>(route::kPacSlotCount)};
   const RequestContext ctx =
       RequestContext::background().withTimeout(std::chrono::milliseconds(o.timeoutMs));
-  const route::RouteSettings settings{o.mode, o.proxyUrl, o.pacUrl, o.allowDirect};
-  const rules::Route result = route::resolveRoute(ctx, services, settings, *target);
+  const rules::Route result = route::resolveRoute(ctx, services, policy, *target);
   // An evaluation the budget gave up on still ends on its own; wait for it
   // (within the helper's own bound) so that nothing runs past this program.
   const bool settled = services.pacSlots->waitAvailable(

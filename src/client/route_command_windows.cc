@@ -318,7 +318,8 @@ int runRouteCommand(const std::vector<std::string>& args) {
   if (o.mode == "pac" || o.mode == "system") {
     std::printf("evaluated by: WinHTTP in this process, as the host does\n");
   }
-  if (Status s = rules::validateRoute(o.mode, o.proxyUrl, o.pacUrl, o.allowDirect); !s.ok()) {
+  const rules::RoutePolicy policy{o.mode, o.proxyUrl, o.pacUrl, o.allowDirect};
+  if (Status s = rules::validateRoute(policy); !s.ok()) {
     std::printf("route:        none: the host refuses this policy: %s\n", s.message().c_str());
     return kExitFailed;
   }
@@ -329,8 +330,7 @@ int runRouteCommand(const std::vector<std::string>& args) {
       std::make_shared<route::PacSlots>(route::kPacSlotCount)};
   const RequestContext ctx =
       RequestContext::background().withTimeout(std::chrono::milliseconds(o.timeoutMs));
-  const route::RouteSettings settings{o.mode, o.proxyUrl, o.pacUrl, o.allowDirect};
-  const rules::Route result = route::resolveRoute(ctx, services, settings, *target);
+  const rules::Route result = route::resolveRoute(ctx, services, policy, *target);
   // An evaluation the budget gave up on still ends on its own; wait for it
   // for a while so that its answer can be shown.
   const bool settled = services.pacSlots->waitAvailable(

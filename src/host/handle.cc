@@ -32,10 +32,7 @@ Reply handle(const RequestContext& ctx, const Request& request, const HostServic
     settings.Origin = request.Origin;
     settings.AllowOrigins = request.AllowOrigins;
     settings.TimeoutMs = request.TimeoutMs;
-    settings.Route.Mode = request.Route.Mode;
-    settings.Route.ProxyURL = request.Route.ProxyURL;
-    settings.Route.PACURL = request.Route.PACURL;
-    settings.Route.AllowDirect = request.Route.AllowDirect;
+    settings.Route = request.Route;
     if (request.Accepted != std::chrono::steady_clock::time_point()) {
       settings.Accepted = request.Accepted;
     }

@@ -53,15 +53,15 @@ void traceFailure(const RequestContext& ctx) {
 
 }  // namespace
 
-void inspectTLS(const RequestContext& ctx, const route::RouteSettings& settings,
+void inspectTLS(const RequestContext& ctx, const rules::RoutePolicy& policy,
                 const rules::Url& target, const route::RouteServices& routes,
                 platform::Network& network, Reply& reply) {
   reply.OK = false;
   const auto routeBegan = std::chrono::steady_clock::now();
-  const rules::Route route = route::resolveRoute(ctx, routes, settings, target);
+  const rules::Route route = route::resolveRoute(ctx, routes, policy, target);
   tracePhase(ctx, "route", routeBegan, route.status());
   if (RequestTrace* trace = ctx.trace()) {
-    trace->setRoute(settings.Mode, route.ok() ? chosenText(route) : std::string());
+    trace->setRoute(policy.Mode, route.ok() ? chosenText(route) : std::string());
   }
   if (!route.ok()) {
     reply.Gap = std::string(kGapRouteUnavailable);
@@ -129,16 +129,15 @@ void probeOperation(const RequestContext& ctx, const ProbeSettings& settings,
   if (settings.TimeoutMs < kMinTimeoutMs || settings.TimeoutMs > kMaxTimeoutMs) {
     return deny(kGapTargetDenied, "");
   }
-  route::RouteSettings routeSettings = settings.Route;
-  if (routeSettings.Mode.empty()) routeSettings.Mode = "system";
-  const Status policy = rules::validateRoute(routeSettings.Mode, routeSettings.ProxyURL,
-                                             routeSettings.PACURL, routeSettings.AllowDirect);
-  if (!policy.ok()) return deny(kGapRouteUnavailable, policy.message());
+  rules::RoutePolicy policy = settings.Route;
+  if (policy.Mode.empty()) policy.Mode = "system";
+  const Status valid = rules::validateRoute(policy);
+  if (!valid.ok()) return deny(kGapRouteUnavailable, valid.message());
 
   const RequestContext child =
       ctx.withDeadline(settings.Accepted.value_or(std::chrono::steady_clock::now()) +
                        std::chrono::milliseconds(settings.TimeoutMs));
-  inspectTLS(child, routeSettings, *target, routes, network, reply);
+  inspectTLS(child, policy, *target, routes, network, reply);
   child.cancel();
 }
 

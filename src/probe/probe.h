@@ -31,12 +31,13 @@ inline constexpr size_t kMaxCertificateBytes = 65536;
 inline constexpr size_t kMaxExaminedChains = 4;
 inline constexpr size_t kMaxChainLength = 16;
 
-// What a probe takes from its request. The views must outlive the call.
+// What a probe takes from its request. Origin and AllowOrigins are views that
+// must outlive the call.
 struct ProbeSettings {
   std::string_view Origin;
   std::span<const std::string> AllowOrigins;
   int64_t TimeoutMs = 0;
-  route::RouteSettings Route;  // Mode as sent; empty means "system".
+  rules::RoutePolicy Route;  // Mode as sent; empty means "system".
   // When the request was accepted; the deadline lies TimeoutMs after it.
   // Unset: when the checks are done.
   std::optional<std::chrono::steady_clock::time_point> Accepted;
@@ -53,8 +54,8 @@ void probeOperation(const RequestContext& ctx, const ProbeSettings& settings,
 // through the proxy), runs the TLS handshake and reports what the server
 // presented. Every failure sets a gap code and no message. The connection
 // is closed before returning, without a TLS closure alert.
-// REQUIRES: target came from parseTarget; settings.Route.Mode is not empty.
-void inspectTLS(const RequestContext& ctx, const route::RouteSettings& settings,
+// REQUIRES: target came from parseTarget; policy.Mode is not empty.
+void inspectTLS(const RequestContext& ctx, const rules::RoutePolicy& policy,
                 const rules::Url& target, const route::RouteServices& routes,
                 platform::Network& network, Reply& reply);
 

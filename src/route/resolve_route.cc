@@ -11,7 +11,7 @@ namespace tarvix::route {
 namespace {
 
 rules::Route resolveSystem(const RequestContext& ctx, const RouteServices& services,
-                           const RouteSettings& settings, const rules::Url& target) {
+                           const rules::RoutePolicy& policy, const rules::Url& target) {
   platform::ProxyServices& proxy = *services.proxy;
   platform::UserProxyConfig config;
   const Status read = proxy.currentUserConfig(ctx, config);
@@ -28,7 +28,7 @@ rules::Route resolveSystem(const RequestContext& ctx, const RouteServices& servi
 
   if (!pacUrl.empty() || autoDetect) {
     rules::Route evaluated =
-        resolvePAC(ctx, services, evaluationUrl(target), pacUrl, autoDetect, settings.AllowDirect);
+        resolvePAC(ctx, services, evaluationUrl(target), pacUrl, autoDetect, policy.AllowDirect);
     const bool detectionFoundNothing =
         pacUrl.empty() && evaluated.status().code() == platform::kAutodetectionFailed;
     if (!detectionFoundNothing) return evaluated;
@@ -36,7 +36,7 @@ rules::Route resolveSystem(const RequestContext& ctx, const RouteServices& servi
 
   StatusOr<bool> bypassed = rules::bypasses(unicode::toLowerUtf8(target.host), bypassList);
   if (!bypassed.ok()) return rules::Route::failure(bypassed.status());
-  if (*bypassed || proxyList.empty()) return rules::direct(settings.AllowDirect);
+  if (*bypassed || proxyList.empty()) return rules::direct(policy.AllowDirect);
   return rules::assignedProxy(proxyList);
 }
 
@@ -47,19 +47,19 @@ std::string evaluationUrl(const rules::Url& target) {
 }
 
 rules::Route resolveRoute(const RequestContext& ctx, const RouteServices& services,
-                          const RouteSettings& settings, const rules::Url& target) {
+                          const rules::RoutePolicy& policy, const rules::Url& target) {
   if (ctx.done()) return rules::Route::failure(ctx.err());
-  if (settings.Mode == "fixed") {
-    StatusOr<rules::Url> proxy = rules::parseProxy(settings.ProxyURL);
+  if (policy.Mode == "fixed") {
+    StatusOr<rules::Url> proxy = rules::parseProxy(policy.ProxyURL);
     if (!proxy.ok()) return rules::Route::failure(proxy.status());
     return rules::Route::viaProxy(std::move(proxy).value());
   }
-  if (settings.Mode == "direct") return rules::direct(settings.AllowDirect);
-  if (settings.Mode == "pac") {
-    return resolvePAC(ctx, services, evaluationUrl(target), settings.PACURL, false,
-                      settings.AllowDirect);
+  if (policy.Mode == "direct") return rules::direct(policy.AllowDirect);
+  if (policy.Mode == "pac") {
+    return resolvePAC(ctx, services, evaluationUrl(target), policy.PACURL, false,
+                      policy.AllowDirect);
   }
-  if (settings.Mode == "system") return resolveSystem(ctx, services, settings, target);
+  if (policy.Mode == "system") return resolveSystem(ctx, services, policy, target);
   return rules::Route::failure(std::string(kUnsupportedManagedRoute));
 }
 

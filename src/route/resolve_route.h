@@ -15,20 +15,12 @@ namespace tarvix::route {
 
 inline constexpr std::string_view kUnsupportedManagedRoute = "unsupported managed route";
 
-// The route policy values of a probe, after an empty mode has become
-// "system". The views must outlive the call.
-struct RouteSettings {
-  std::string_view Mode;
-  std::string_view ProxyURL;
-  std::string_view PACURL;
-  bool AllowDirect = false;
-};
-
 // The URL a PAC script evaluates for `target`: its scheme, "://", its host
 // and port as written (brackets and letter case kept), and "/".
 std::string evaluationUrl(const rules::Url& target);
 
-// Resolves the route for `target` (from parseTarget):
+// Resolves the route for `target` (from parseTarget) under `policy`, whose
+// empty mode has already become "system":
 // - "fixed": parseProxy of the proxy URL;
 // - "direct": direct(AllowDirect);
 // - "pac": resolvePAC of evaluationUrl(target) with the PAC URL;
@@ -39,6 +31,6 @@ std::string evaluationUrl(const rules::Url& target);
 // - any other mode: "unsupported managed route".
 // Gives up with the context's error when `ctx` ends. Safe for concurrent use.
 rules::Route resolveRoute(const RequestContext& ctx, const RouteServices& services,
-                          const RouteSettings& settings, const rules::Url& target);
+                          const rules::RoutePolicy& policy, const rules::Url& target);
 
 }  // namespace tarvix::route

@@ -26,7 +26,7 @@ TEST(ResolveRoute, FixedAndDirectFromTheRequestUnknownModesUnsupported) {
   auto fake = std::make_shared<FakeProxyServices>();
   const RouteServices services = fakeServices(fake);
   static const struct {
-    RouteSettings settings;
+    rules::RoutePolicy policy;
     const char* want;
   } kCases[] = {
       {{"fixed", "HTTP://Proxy.example:3128/", "", false}, "HTTP://Proxy.example:3128/"},
@@ -39,8 +39,8 @@ TEST(ResolveRoute, FixedAndDirectFromTheRequestUnknownModesUnsupported) {
   };
   for (const auto& c : kCases) {
     const rules::Route route =
-        resolveRoute(RequestContext::background(), services, c.settings, *target);
-    EXPECT_EQ(text(route), c.want) << c.settings.Mode << " " << c.settings.ProxyURL;
+        resolveRoute(RequestContext::background(), services, c.policy, *target);
+    EXPECT_EQ(text(route), c.want) << c.policy.Mode << " " << c.policy.ProxyURL;
   }
   EXPECT_TRUE(fake->calls().empty());
 }

@@ -20,19 +20,19 @@ bool validPacUrl(std::string_view text) {
 
 }  // namespace
 
-Status validateRoute(std::string_view mode, std::string_view proxyUrl, std::string_view pacUrl,
-                     bool allowDirect) {
+Status validateRoute(const RoutePolicy& policy) {
+  const std::string& mode = policy.Mode;
   if (mode == "fixed") {
-    if (proxyUrl.size() > kMaxRouteUrlLength || !parseProxy(proxyUrl).ok()) {
+    if (policy.ProxyURL.size() > kMaxRouteUrlLength || !parseProxy(policy.ProxyURL).ok()) {
       return Status::error(kInvalidProxyUrl);
     }
     return Status();
   }
   if (mode == "direct") {
-    return allowDirect ? Status() : Status::error(kDirectRouteRequiresAllowDirect);
+    return policy.AllowDirect ? Status() : Status::error(kDirectRouteRequiresAllowDirect);
   }
   if (mode == "system") return Status();
-  if (mode == "pac") return validPacUrl(pacUrl) ? Status() : Status::error(kInvalidPacUrl);
+  if (mode == "pac") return validPacUrl(policy.PACURL) ? Status() : Status::error(kInvalidPacUrl);
   return Status::error(kUnsupportedNativeRoute);
 }
 

@@ -43,12 +43,20 @@ class Route {
   Status status_;
 };
 
-// Judges a route policy as sent, before any network work. `mode` is compared
-// byte for byte ("fixed", "direct", "system", "pac"); members the mode does
-// not use are not looked at. Errors: "invalid proxy URL", "direct route
-// requires allowDirect", "invalid PAC URL", "unsupported native route".
-Status validateRoute(std::string_view mode, std::string_view proxyUrl, std::string_view pacUrl,
-                     bool allowDirect);
+// How a probe may reach its origin, as the request carries it (the JSON
+// member names in the comments). A thread-compatible value.
+struct RoutePolicy {
+  std::string Mode;          // "mode": "fixed", "direct", "system" or "pac"
+  std::string ProxyURL;      // "proxyUrl": the proxy of mode "fixed"
+  std::string PACURL;        // "pacUrl": the script of mode "pac"
+  bool AllowDirect = false;  // "allowDirect": whether no proxy is acceptable
+};
+
+// Judges a route policy as sent, before any network work. The mode is
+// compared byte for byte ("fixed", "direct", "system", "pac"); members the
+// mode does not use are not looked at. Errors: "invalid proxy URL", "direct
+// route requires allowDirect", "invalid PAC URL", "unsupported native route".
+Status validateRoute(const RoutePolicy& policy);
 
 // Accepts an "http" or "https" URL (scheme in any case) with a non-empty host,
 // no user information, a path of "" or "/", and no query or fragment text (a

@@ -70,7 +70,7 @@ TEST(RoutePolicy, Validate) {
       {"pac", "", pacOfLength(2049), false, "invalid PAC URL"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(errorOf(validateRoute(c.mode, c.proxyUrl, c.pacUrl, c.allowDirect)), c.error)
+    EXPECT_EQ(errorOf(validateRoute({c.mode, c.proxyUrl, c.pacUrl, c.allowDirect})), c.error)
         << "mode " << c.mode << " proxy " << c.proxyUrl << " pac " << c.pacUrl << " allowDirect "
         << c.allowDirect;
   }

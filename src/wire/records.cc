@@ -7,7 +7,7 @@ namespace tarvix {
 
 namespace {
 
-bool decodeRoute(json::Reader& r, RoutePolicy& route) {
+bool decodeRoute(json::Reader& r, rules::RoutePolicy& route) {
   return json::decodeRecord(r, {"mode", "proxyUrl", "pacUrl", "allowDirect"}, /*strict=*/true,
                             [&](size_t field, json::Reader& in) {
                               switch (field) {

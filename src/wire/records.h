@@ -9,15 +9,9 @@
 #include <vector>
 
 #include "base/status.h"
+#include "rules/route_policy.h"
 
 namespace tarvix {
-
-struct RoutePolicy {
-  std::string Mode;          // "mode"
-  std::string ProxyURL;      // "proxyUrl"
-  std::string PACURL;        // "pacUrl"
-  bool AllowDirect = false;  // "allowDirect"
-};
 
 struct Request {
   int64_t Version = 0;                    // "version"
@@ -26,7 +20,7 @@ struct Request {
   std::string Origin;                     // "origin"
   int64_t TimeoutMs = 0;                  // "timeoutMs"
   std::vector<std::string> AllowOrigins;  // "allowOrigins"
-  RoutePolicy Route;                      // "route"
+  rules::RoutePolicy Route;               // "route"
   std::string ReportDirectory;            // "reportDirectory"
   std::string Filename;                   // "filename"
   int64_t RetentionDays = 0;              // "retentionDays"

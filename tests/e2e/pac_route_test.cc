@@ -50,12 +50,12 @@ class PacRoute : public ::testing::Test {
             std::make_shared<route::PacSlots>(route::kPacSlotCount)};
   }
 
-  static rules::Route resolve(const route::RouteServices& s, const route::RouteSettings& settings,
+  static rules::Route resolve(const route::RouteServices& s, const rules::RoutePolicy& policy,
                               const char* origin, std::chrono::milliseconds timeout = 15000ms) {
     const StatusOr<rules::Url> target = rules::parseTarget(origin);
     EXPECT_TRUE(target.ok()) << origin;
     const RequestContext ctx = RequestContext::background().withTimeout(timeout);
-    return route::resolveRoute(ctx, s, settings, *target);
+    return route::resolveRoute(ctx, s, policy, *target);
   }
 
   void SetUp() override {

@@ -36,11 +36,11 @@ class WinHttpRoute : public ::testing::Test {
     }
   }
 
-  rules::Route resolve(const route::RouteSettings& settings, const char* origin) const {
+  rules::Route resolve(const rules::RoutePolicy& policy, const char* origin) const {
     const StatusOr<rules::Url> target = rules::parseTarget(origin);
     EXPECT_TRUE(target.ok()) << origin;
     const RequestContext ctx = RequestContext::background().withTimeout(15000ms);
-    return route::resolveRoute(ctx, services_, settings, *target);
+    return route::resolveRoute(ctx, services_, policy, *target);
   }
 
   PacServer server_;
