@@ -247,7 +247,7 @@ class Doctor {
         usableIn.push_back(b.name);
       }
     }
-    addRegistered(usableIn, "scripts/install.sh or tarvix-register registers it", checks_);
+    addRegistered(usableIn, "install/linux/install.sh or tarvix-register registers it", checks_);
     checkIdentity();
     checkPacHelper();
     checkTrustStore();

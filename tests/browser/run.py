@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """End-to-end tests with a real browser: headless Chromium loads a test
 extension (Manifest V3, fixed key) that talks to tarvix-host installed per
-user by scripts/install.sh into a temporary root, through sendNativeMessage
+user by install/linux/install.sh into a temporary root, through sendNativeMessage
 and connectNative ports. The harness hands the extension one step at a time
 over HTTP on 127.0.0.1 and checks each outcome. Every process it starts is
 stopped by its pid at the end.
@@ -202,7 +202,7 @@ class Suite:
             "SSL_CERT_DIR": os.path.join(t, "empty-certs"),
         })
         prefix = os.path.join(t, "prefix")
-        subprocess.run(["bash", os.path.join(self.args.source, "scripts/install.sh"), "--user",
+        subprocess.run(["bash", os.path.join(self.args.source, "install/linux/install.sh"), "--user",
                         "--prefix", prefix, "--build", self.args.build, "--any-build",
                         "--extension-id",
                         self.ext_id], check=True, env=self.env, stdout=subprocess.DEVNULL)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installing on Linux, in a temporary root: scripts/install.sh with DESTDIR
+# Installing on Linux, in a temporary root: install/linux/install.sh with DESTDIR
 # (system-wide and --user, and as a user who cannot write the build), its
 # refusals (nothing written), and the uninstall.
 # Usage: install_test.sh SOURCE_DIR BUILD_DIR
@@ -36,7 +36,7 @@ origins="\"chrome-extension://$id1/\",\"chrome-extension://$id2/\""
 
 # System-wide install into a root.
 root=$tmp/root
-DESTDIR=$root bash "$src/scripts/install.sh" --prefix /usr --build "$build" "${any[@]}" \
+DESTDIR=$root bash "$src/install/linux/install.sh" --prefix /usr --build "$build" "${any[@]}" \
   --extension-id $id1 --extension-id $id2 >"$tmp/out"
 grep -q '^installed into /usr/lib/tarvix, /usr/bin/tarvix-client' "$tmp/out" || fail "$(cat "$tmp/out")"
 for f in tarvix-host tarvix-client tarvix-register; do
@@ -65,7 +65,7 @@ grep -qx "host:      $root/usr/lib/tarvix/tarvix-host" <<<"$out" || fail "client
 # A report written by the installed host survives the uninstall.
 mkdir -p "$root/home/u/.local/share/Tarvix/Reports"
 echo '{}' >"$root/home/u/.local/share/Tarvix/Reports/kept.jsonl"
-DESTDIR=$root bash "$src/scripts/install.sh" --uninstall --prefix /usr >"$tmp/out"
+DESTDIR=$root bash "$src/install/linux/install.sh" --uninstall --prefix /usr >"$tmp/out"
 expect_gone "$root/usr/lib/tarvix"
 expect_gone "$root/usr/bin"
 for folder in $browsers_system; do
@@ -79,7 +79,7 @@ for line in "removed /etc/opt/edge/native-messaging-hosts/com.tarvix.host.json" 
   "uninstalled from /usr/lib/tarvix (the installation identity and the reports are kept)"; do
   grep -qxF "$line" "$tmp/out" || fail "uninstall did not say [$line]: $(cat "$tmp/out")"
 done
-DESTDIR=$root bash "$src/scripts/install.sh" --uninstall --prefix /usr >"$tmp/out"
+DESTDIR=$root bash "$src/install/linux/install.sh" --uninstall --prefix /usr >"$tmp/out"
 expect_eq "$(cat "$tmp/out")" "nothing to remove: no installation in /usr/lib/tarvix" "second uninstall"
 expect_eq "$(tail -c 74 "$identity" | tr -d '\0')" "$id_text" "identity after uninstall"
 expect_file "$root/home/u/.local/share/Tarvix/Reports/kept.jsonl"
@@ -87,7 +87,7 @@ expect_file "$root/home/u/.local/share/Tarvix/Reports/kept.jsonl"
 # Per user: the user's folders, nothing under /etc.
 uroot=$tmp/user
 HOME=/home/u XDG_CONFIG_HOME=/home/u/.config DESTDIR=$uroot \
-  bash "$src/scripts/install.sh" --user --build "$build" "${any[@]}" --extension-id $id1 >/dev/null
+  bash "$src/install/linux/install.sh" --user --build "$build" "${any[@]}" --extension-id $id1 >/dev/null
 expect_eq "$(readlink "$uroot/home/u/.local/bin/tarvix-client")" ../lib/tarvix/tarvix-client \
   "user's client link"
 for folder in $browsers_user; do
@@ -97,7 +97,7 @@ for folder in $browsers_user; do
 done
 expect_gone "$uroot/etc"
 HOME=/home/u XDG_CONFIG_HOME=/home/u/.config DESTDIR=$uroot \
-  bash "$src/scripts/install.sh" --uninstall --user >/dev/null
+  bash "$src/install/linux/install.sh" --uninstall --user >/dev/null
 for folder in $browsers_user; do
   expect_gone "$uroot/home/u/.config/$folder"
 done
@@ -118,7 +118,7 @@ upper=ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP
 while IFS='|' read -r want message args; do
   eval "set -- $args"
   status=0
-  DESTDIR=$tmp/bad bash "$src/scripts/install.sh" "$@" >"$tmp/out" 2>&1 || status=$?
+  DESTDIR=$tmp/bad bash "$src/install/linux/install.sh" "$@" >"$tmp/out" 2>&1 || status=$?
   expect_eq "$status" "$want" "install.sh $args: status"
   grep -qF -- "$message" "$tmp/out" || fail "install.sh $args said: $(cat "$tmp/out")"
   grep -q 'unbound variable' "$tmp/out" && fail "install.sh $args: $(cat "$tmp/out")"
@@ -142,7 +142,7 @@ CASES
 while IFS='|' read -r want message args; do
   eval "set -- $args"
   status=0
-  DESTDIR=$tmp/bad sh "$src/scripts/tarvix-register" "$@" >"$tmp/out" 2>&1 || status=$?
+  DESTDIR=$tmp/bad sh "$src/install/linux/tarvix-register" "$@" >"$tmp/out" 2>&1 || status=$?
   expect_eq "$status" "$want" "tarvix-register $args: status"
   grep -qF -- "$message" "$tmp/out" || fail "tarvix-register $args said: $(cat "$tmp/out")"
   expect_gone "$tmp/bad"
@@ -155,8 +155,8 @@ done <<CASES
 2|usage: tarvix-register register|frobnicate
 1|tarvix-register: no /usr/lib/tarvix/tarvix-host|register --dir /usr/lib/tarvix --extension-id $id1
 CASES
-bash "$src/scripts/install.sh" --help >"$tmp/out" || fail "--help failed"
-grep -q '^usage: scripts/install.sh \[--user\]' "$tmp/out" || fail "--help: $(cat "$tmp/out")"
+bash "$src/install/linux/install.sh" --help >"$tmp/out" || fail "--help failed"
+grep -q '^usage: install/linux/install.sh \[--user\]' "$tmp/out" || fail "--help: $(cat "$tmp/out")"
 
 # A user other than root (nobody), who cannot write the build folder nor the
 # machine registry: per user, the install works with the identity made by
@@ -177,7 +177,7 @@ else
       message="run '/home/n/.local/lib/tarvix/tarvix-host --initialize-device-id' once as root"
     fi
     setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/home/n \
-      XDG_CONFIG_HOME=/home/n/.config DESTDIR="$nroot" bash "$src/scripts/install.sh" --user \
+      XDG_CONFIG_HOME=/home/n/.config DESTDIR="$nroot" bash "$src/install/linux/install.sh" --user \
       --build "$build" "${any[@]}" --extension-id $id1 >"$tmp/out" 2>&1 ||
       fail "install as nobody ($case): $(cat "$tmp/out")"
     grep -qF "$message" "$tmp/out" || fail "nobody ($case): $(cat "$tmp/out")"
@@ -193,7 +193,7 @@ else
   mkdir -p "$tmp/rootonly"
   status=0
   setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent DESTDIR="$tmp/rootonly" \
-    bash "$src/scripts/install.sh" --build "$build" "${any[@]}" --extension-id $id1 \
+    bash "$src/install/linux/install.sh" --build "$build" "${any[@]}" --extension-id $id1 \
     >"$tmp/out" 2>&1 || status=$?
   expect_eq "$status" 1 "system-wide as nobody: status"
   grep -qF "cannot write /usr/local/lib/tarvix: a system-wide install needs root" "$tmp/out" ||

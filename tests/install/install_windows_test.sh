@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Windows installer under Wine: install/install-windows.cmd run by Wine's
+# The Windows installer under Wine: install/windows/install-windows.cmd run by Wine's
 # cmd.exe against the build's prefix, per user and for all users (the
 # default of an elevated prompt, which every Wine process is), into
 # folders whose names have spaces, parentheses and letters outside ASCII;
@@ -107,7 +107,7 @@ check_client() {
   grep -qx "identity:  $3" <<<"$out" || fail "the client's status: $out"
 }
 
-cp "$src/install/install-windows.cmd" "$tmp/"
+cp "$src/install/windows/install-windows.cmd" "$tmp/"
 mkdir -p "$tmp/out dir"
 cp "$host" "$tmp/out dir/tarvix-host.exe"
 cp "$client" "$tmp/out dir/tarvix-client.exe"

@@ -1,6 +1,6 @@
 # The Windows installer package: `ninja msi` builds
 # tarvix-<version>-x64.msi with wixl (Debian's msitools) from
-# packaging/windows/tarvix.wxs, holding tarvix-host.exe, the diagnostic
+# install/windows/tarvix.wxs, holding tarvix-host.exe, the diagnostic
 # client tarvix-client.exe and tarvix-manifests.exe, which the package runs
 # to write the manifests.
 set(TARVIX_MSI_VERSION "1.0.0" CACHE STRING "Version of the Windows installer package (a.b.c)")

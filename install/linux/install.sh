@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the host on Linux, or removes it.
 #
-#   scripts/install.sh [--user] [--prefix P] [--build DIR] [--any-build] --extension-id ID...
-#   scripts/install.sh --uninstall [--user] [--prefix P]
-#   scripts/install.sh --help
+#   install/linux/install.sh [--user] [--prefix P] [--build DIR] [--any-build] --extension-id ID...
+#   install/linux/install.sh --uninstall [--user] [--prefix P]
+#   install/linux/install.sh --help
 #
 # Installs tarvix-host, tarvix-client (and tarvix-pac when built) into
 # P/lib/tarvix (P: /usr/local, or ~/.local with --user) with tarvix-register,
@@ -19,11 +19,11 @@
 # they leave empty, says what it removed, and keeps the identity and the
 # reports. DESTDIR puts everything under another root (used by the tests).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 me=install.sh
-usage="usage: scripts/install.sh [--user] [--prefix P] [--build DIR] [--any-build] --extension-id ID...
-       scripts/install.sh --uninstall [--user] [--prefix P]
-       scripts/install.sh --help"
+usage="usage: install/linux/install.sh [--user] [--prefix P] [--build DIR] [--any-build] --extension-id ID...
+       install/linux/install.sh --uninstall [--user] [--prefix P]
+       install/linux/install.sh --help"
 die() { echo "$me: $1" >&2; exit "${2:-2}"; }
 usage_error() { printf '%s: %s\n%s\n' "$me" "$1" "$usage" >&2; exit 2; }
 
@@ -161,7 +161,7 @@ cleanup() {
 trap cleanup ERR
 mkdir -p "$root$dir"
 names=()
-for p in "${programs[@]}" scripts/tarvix-register; do
+for p in "${programs[@]}" install/linux/tarvix-register; do
   name=$(basename "$p")
   install -m 0755 "$p" "$root$dir/.tarvix-new.$name"
   names+=("$name")

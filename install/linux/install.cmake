@@ -19,11 +19,11 @@ if(TARGET tarvix-pac)
   list(APPEND tarvix_programs tarvix-pac)
 endif()
 install(TARGETS ${tarvix_programs} RUNTIME DESTINATION lib/tarvix)
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/tarvix-register DESTINATION lib/tarvix)
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/tarvix-register DESTINATION lib/tarvix)
 file(MAKE_DIRECTORY ${tarvix_pkg})
 file(CREATE_LINK ../lib/tarvix/tarvix-client ${tarvix_pkg}/tarvix-client SYMBOLIC)
 install(FILES ${tarvix_pkg}/tarvix-client DESTINATION bin)
-# The built programs, one path a line, for scripts/install.sh, which copies
+# The built programs, one path a line, for install/linux/install.sh, which copies
 # them (and writes nothing into the build folder).
 set(tarvix_program_paths "")
 foreach(program IN LISTS tarvix_programs)
@@ -37,22 +37,22 @@ file(WRITE ${tarvix_pkg}/extension-ids
      "# Extension ids allowed to start tarvix-host, one per line.\n${tarvix_ids_text}\n")
 install(FILES ${tarvix_pkg}/extension-ids DESTINATION /etc/tarvix COMPONENT pkg EXCLUDE_FROM_ALL)
 file(WRITE ${tarvix_pkg}/conffiles "/etc/tarvix/extension-ids\n")
-configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${tarvix_pkg}/copyright @ONLY)
-configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog ${tarvix_pkg}/changelog.Debian @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/install/debian/copyright ${tarvix_pkg}/copyright @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/install/debian/changelog ${tarvix_pkg}/changelog.Debian @ONLY)
 # Compressed as Debian's tools do: best, without a name or time stamp.
 execute_process(COMMAND gzip -9nf ${tarvix_pkg}/changelog.Debian COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/man/tarvix-client.1
+execute_process(COMMAND gzip -9nc ${CMAKE_CURRENT_LIST_DIR}/man/tarvix-client.1
                 OUTPUT_FILE ${tarvix_pkg}/tarvix-client.1.gz COMMAND_ERROR_IS_FATAL ANY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_SOURCE_DIR}/packaging/man/tarvix-client.1
-             ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
+             ${CMAKE_CURRENT_LIST_DIR}/man/tarvix-client.1
+             ${CMAKE_SOURCE_DIR}/install/debian/changelog)
 # The client's manual page and bash completion go wherever the client goes.
 install(FILES ${tarvix_pkg}/tarvix-client.1.gz DESTINATION share/man/man1)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/bash-completion/tarvix-client
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/bash-completion/tarvix-client
         DESTINATION share/bash-completion/completions)
 install(FILES ${tarvix_pkg}/copyright ${tarvix_pkg}/changelog.Debian.gz
         DESTINATION share/doc/tarvix-host COMPONENT deb EXCLUDE_FROM_ALL)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides
+install(FILES ${CMAKE_SOURCE_DIR}/install/debian/lintian-overrides
         DESTINATION share/lintian/overrides RENAME tarvix-host COMPONENT deb EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
@@ -87,8 +87,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TARVIX_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
-    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm ${tarvix_pkg}/conffiles)
+    ${CMAKE_SOURCE_DIR}/install/debian/postinst ${CMAKE_SOURCE_DIR}/install/debian/prerm
+    ${CMAKE_SOURCE_DIR}/install/debian/postrm ${tarvix_pkg}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The Debian-only files ride on a per-generator project list.
 set(CPACK_PROJECT_CONFIG_FILE ${tarvix_pkg}/cpack-project.cmake)
@@ -99,8 +99,8 @@ file(WRITE ${tarvix_pkg}/cpack-project.cmake
      "endif()\n")
 # Debian: the debug information split into a -dbgsym package, then the
 # programs stripped (in place of CPACK_STRIP_FILES).
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/debian/split-debug.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/debian/installed-size.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/install/debian/split-debug.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/install/debian/installed-size.cmake)
 
 # RPM (`cpack -G RPM`, rpm from Debian builds it): the same files but the
 # Debian-only ones, the library requirements rpm finds in the programs, the
@@ -120,8 +120,8 @@ set(CPACK_RPM_USER_FILELIST "%config(noreplace) /etc/tarvix/extension-ids")
 # Folders other packages own (the file system's) are not claimed.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1
     /usr/share/bash-completion /usr/share/bash-completion/completions)
-set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${CMAKE_SOURCE_DIR}/packaging/rpm/post)
-set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${CMAKE_SOURCE_DIR}/packaging/rpm/preun)
+set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${CMAKE_SOURCE_DIR}/install/rpm/post)
+set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${CMAKE_SOURCE_DIR}/install/rpm/preun)
 # The programs are stripped; no debuginfo package from a Release build.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define debug_package %{nil}\n%define _build_id_links none")
 include(CPack)
