@@ -27,7 +27,7 @@ bool isCallerOrigin(std::string_view origin) {
   return true;
 }
 
-StatusOr<std::string> openLimited(const platform::Process& process, const std::string& directory,
+StatusOr<std::string> readLimited(const platform::Process& process, const std::string& directory,
                                   std::string_view name) {
   auto file = process.openFile(directory, name);
   if (!file.ok()) return file.status();
@@ -58,7 +58,7 @@ StatusOr<std::string> openLimited(const platform::Process& process, const std::s
 
 bool authorizeCaller(const platform::Process& process, const std::string& directory,
                      std::string_view caller) {
-  auto manifest = openLimited(process, directory, kManifestName);
+  auto manifest = readLimited(process, directory, kManifestName);
   if (!manifest.ok()) return false;
   if (!isCallerOrigin(caller)) return false;
   std::vector<std::string> allowed;

@@ -39,7 +39,7 @@ bool isCallerOrigin(std::string_view origin);
 
 // Reads at most 65536 bytes of a file; fails with "host policy too large"
 // when it holds more.
-StatusOr<std::string> openLimited(const platform::Process& process, const std::string& directory,
+StatusOr<std::string> readLimited(const platform::Process& process, const std::string& directory,
                                   std::string_view name);
 
 }  // namespace tarvix
