@@ -10,7 +10,7 @@
 
 namespace tarvix::probe {
 
-std::vector<std::string> derList(std::span<const std::string> certificates) {
+std::vector<std::string> certificateTexts(std::span<const std::string> certificates) {
   std::vector<std::string> out;
   for (const std::string& der : certificates) {
     if (der.size() > kMaxCertificateBytes || out.size() == kMaxListedCertificates) break;
@@ -94,18 +94,18 @@ void inspectTLS(const RequestContext& ctx, const rules::RoutePolicy& policy,
   const platform::TlsResult result = network.handshake(ctx, std::move(conn).value(), tls);
   traceHandshake(ctx, "tls", tlsBegan, result);
   if (!result.status.ok()) {
-    if (result.verificationFailed) reply.Peer = derList(result.peer.presented);
+    if (result.verificationFailed) reply.Peer = certificateTexts(result.peer.presented);
     reply.Gap = std::string(kGapTLSError);
     traceFailure(ctx);
     return;
   }
   reply.OK = true;
-  reply.Peer = derList(result.peer.presented);
+  reply.Peer = certificateTexts(result.peer.presented);
   const size_t chains = std::min(result.peer.verifiedChains.size(), kMaxExaminedChains);
   for (size_t i = 0; i < chains; ++i) {
     const std::vector<std::string>& chain = result.peer.verifiedChains[i];
     if (chain.size() > kMaxChainLength) continue;
-    std::vector<std::string> texts = derList(chain);
+    std::vector<std::string> texts = certificateTexts(chain);
     if (texts.size() == chain.size()) reply.VerifiedPaths.push_back(std::move(texts));
   }
   reply.Protocol = result.peer.protocol;

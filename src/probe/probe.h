@@ -61,7 +61,7 @@ void inspectTLS(const RequestContext& ctx, const rules::RoutePolicy& policy,
 
 // The base64 texts of DER certificates, in order: at most 17, stopping at the
 // first certificate over 65536 bytes.
-std::vector<std::string> derList(std::span<const std::string> certificates);
+std::vector<std::string> certificateTexts(std::span<const std::string> certificates);
 
 // The host a probe dials and names in its handshake: the origin's host as
 // written (letter case kept, no IPv6 brackets) without one trailing ".".
