@@ -218,7 +218,7 @@ std::string rotationStamp(FileTime time) {
   return text;
 }
 
-StatusOr<std::vector<std::string>> rotated(Directory& dir, std::string_view filename) {
+StatusOr<std::vector<std::string>> rotatedNames(Directory& dir, std::string_view filename) {
   StatusOr<std::vector<std::string>> names = dir.list();
   if (!names.ok()) return names.status();
   // A rotated report is this report's only when the directory takes its
@@ -326,7 +326,7 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   if (!lock.ok()) return lock.status();
   LockedFile active;
 
-  StatusOr<std::vector<std::string>> names = rotated(reports, settings.Filename);
+  StatusOr<std::vector<std::string>> names = rotatedNames(reports, settings.Filename);
   if (!names.ok()) return fail(kCannotListRotated);
   const FileTime now = files.now();
   StatusOr<std::vector<std::string>> retained =

@@ -72,7 +72,8 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
                    const AppendSettings& settings);
 
 // The rotated report names of `filename` in `dir`, newest first.
-StatusOr<std::vector<std::string>> rotated(platform::Directory& dir, std::string_view filename);
+StatusOr<std::vector<std::string>> rotatedNames(platform::Directory& dir,
+                                                std::string_view filename);
 
 // Deletes the rotated reports (newest first) in position 8 or beyond and those
 // modified strictly before now minus `retentionDays` days; returns the others
