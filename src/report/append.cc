@@ -41,10 +41,11 @@ constexpr size_t kReadPiece = 64 * 1024;
 
 inline constexpr std::string_view kAbandoned = "report scan abandoned";
 
-// inspectReport, stopping early with an error when `abandon` answers true
+// searchReport, stopping early with an error when `abandon` answers true
 // (asked before every read).
 template <typename AbandonFn>
-StatusOr<Inspection> inspect(File& file, bool trim, const WireBatch& batch, AbandonFn&& abandon) {
+StatusOr<BatchSearch> searchLines(File& file, bool trim, const WireBatch& batch,
+                                  AbandonFn&& abandon) {
   Status seek = file.seekToStart();
   if (!seek.ok()) return seek;
   size_t capacity = kReadPiece;
@@ -52,7 +53,7 @@ StatusOr<Inspection> inspect(File& file, bool trim, const WireBatch& batch, Aban
   size_t start = 0;    // First byte of the current line.
   size_t scanned = 0;  // Bytes before this hold no line feed of the current line.
   size_t end = 0;      // End of the bytes read.
-  Inspection result;
+  BatchSearch result;
   std::string batchId, reporterId;
   for (;;) {
     const size_t feed = json::scan::findLineFeed(std::string_view(buf.get(), end), scanned);
@@ -262,16 +263,16 @@ StatusOr<std::vector<std::string>> prune(const RequestContext& ctx, Directory& d
   return kept;
 }
 
-StatusOr<Inspection> inspectReport(File& file, bool trim, const WireBatch& batch) {
-  return inspect(file, trim, batch, [] { return false; });
+StatusOr<BatchSearch> searchReport(File& file, bool trim, const WireBatch& batch) {
+  return searchLines(file, trim, batch, [] { return false; });
 }
 
-StatusOr<bool> inspectRotated(const std::vector<std::unique_ptr<File>>& files,
-                              const WireBatch& batch) {
+StatusOr<bool> searchRotated(const std::vector<std::unique_ptr<File>>& files,
+                             const WireBatch& batch) {
   const size_t n = files.size();
   // results[i] is set by the one thread that took report i, unless an
   // earlier report had already decided the outcome.
-  std::vector<std::optional<StatusOr<Inspection>>> results(n);
+  std::vector<std::optional<StatusOr<BatchSearch>>> results(n);
   // The first report, in order, known to fail or to hold the batch; n while
   // there is none. It only ever decreases; a report after it is not needed.
   std::atomic<size_t> decided{n};
@@ -283,7 +284,7 @@ StatusOr<bool> inspectRotated(const std::vector<std::unique_ptr<File>>& files,
   parallelFor(n, helpers, [&](size_t i) {
     const auto needless = [&] { return decided.load(std::memory_order_relaxed) < i; };
     if (needless()) return;
-    StatusOr<Inspection> seen = inspect(*files[i], /*trim=*/false, batch, needless);
+    StatusOr<BatchSearch> seen = searchLines(*files[i], /*trim=*/false, batch, needless);
     if (needless()) return;
     if (!seen.ok() || seen->found) {
       size_t d = decided.load();
@@ -297,7 +298,7 @@ StatusOr<bool> inspectRotated(const std::vector<std::unique_ptr<File>>& files,
   // the batch decides. Every report before it has its result.
   for (size_t i = 0; i < n; ++i) {
     if (!results[i].has_value()) return fail(kAbandoned);
-    const StatusOr<Inspection>& seen = *results[i];
+    const StatusOr<BatchSearch>& seen = *results[i];
     if (!seen.ok()) return seen.status();
     if (seen->found) return true;
   }
@@ -349,7 +350,7 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
     }
     rotatedFiles.push_back(std::move(file).value());
   }
-  StatusOr<bool> inRotated = inspectRotated(rotatedFiles, batch.value());
+  StatusOr<bool> inRotated = searchRotated(rotatedFiles, batch.value());
   rotatedFiles.clear();
   if (!inRotated.ok()) return fail(kCannotValidateRotated);
   if (inRotated.value()) return Status();
@@ -367,7 +368,7 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   if (modified < retentionCutoff(now, settings.RetentionDays)) {
     if (!active.file->truncate(0).ok()) return fail(kCannotPruneExpired);
   }
-  StatusOr<Inspection> seen = inspectReport(*active.file, /*trim=*/true, batch.value());
+  StatusOr<BatchSearch> seen = searchReport(*active.file, /*trim=*/true, batch.value());
   if (!seen.ok()) return fail(kCannotValidateActive);
   if (seen->found) return Status();
   uint64_t offset = seen->validBytes;
@@ -377,9 +378,9 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   if (rotate) {
     const std::string rotatedName =
         std::string(reportBase(settings.Filename)) + "." + rotationStamp(now) + ".jsonl";
-    // The rename acts on a name: it must still hold the file inspected
+    // The rename acts on a name: it must still hold the file searched
     // above, and the writer lock stays held until the file has moved, so
-    // that no other writer inspects, writes or renames it meanwhile.
+    // that no other writer searches, writes or renames it meanwhile.
     StatusOr<bool> same = stillNamed(reports, settings.Filename, *active.file);
     if (!same.ok() || !*same) return fail(kCannotRotate);
     // A reader that holds the report without sharing delete (Windows)
@@ -399,7 +400,7 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
     // Empty when this append made it. A writer that the report lock did not
     // keep out may have made it first and written to it: nothing it holds is
     // written over.
-    StatusOr<Inspection> fresh = inspectReport(*active.file, /*trim=*/true, batch.value());
+    StatusOr<BatchSearch> fresh = searchReport(*active.file, /*trim=*/true, batch.value());
     if (!fresh.ok()) return fail(kCannotValidateActive);
     if (fresh->found) return reports.sync().ok() ? Status() : fail(kCannotFlush);
     offset = fresh->validBytes;

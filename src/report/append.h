@@ -88,7 +88,8 @@ StatusOr<std::vector<std::string>> prune(const RequestContext& ctx, platform::Di
 // is tried again, until the append's context is done.
 inline constexpr auto kSharingRetryInterval = std::chrono::milliseconds(25);
 
-struct Inspection {
+// The outcome of searching one report for a batch.
+struct BatchSearch {
   bool found = false;
   uint64_t validBytes = 0;  // Length of the complete lines read.
 };
@@ -98,15 +99,15 @@ struct Inspection {
 // BatchID and ReporterID. A partial last line is cut off when `trim` (the active report)
 // and an error otherwise. An undecodable line gives "invalid report content";
 // a line longer than the buffer is an error.
-StatusOr<Inspection> inspectReport(platform::File& file, bool trim, const WireBatch& batch);
+StatusOr<BatchSearch> searchReport(platform::File& file, bool trim, const WireBatch& batch);
 
-// Inspects open rotated reports (newest first, none trimmed) concurrently
-// and answers as inspecting them one after the other would: the first report
+// Searches open rotated reports (newest first, none trimmed) concurrently
+// and answers as searching them one after the other would: the first report
 // in order that fails or holds the batch decides, with its error or true;
 // false when none does. Reports after the deciding one may be read in part
 // or not at all. REQUIRES: no other thread uses the files meanwhile.
-StatusOr<bool> inspectRotated(const std::vector<std::unique_ptr<platform::File>>& files,
-                              const WireBatch& batch);
+StatusOr<bool> searchRotated(const std::vector<std::unique_ptr<platform::File>>& files,
+                             const WireBatch& batch);
 
 // The rotation stamp of a time: YYYYMMDDTHHMMSS, 9 digits of nanoseconds, Z.
 std::string rotationStamp(platform::FileTime time);

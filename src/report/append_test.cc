@@ -946,12 +946,12 @@ TEST_F(AppendTest, LockOnALockFileThatLostItsNameIsNotEnough) {
 
 // Two writers the report lock did not keep apart (the lock file moved
 // aside while the first held it): just as the first is about to rename the
-// report it inspected, the second appends. The second must not inspect,
+// report it searched, the second appends. The second must not search,
 // write or rotate that report meanwhile, and the first's rename must move
-// the report it inspected, not one the second made: one rotation in all,
+// the report it searched, not one the second made: one rotation in all,
 // holding the old line, and both new lines in the new active report, none
 // written over the other.
-TEST_F(AppendTest, RotationMovesOnlyTheReportItInspected) {
+TEST_F(AppendTest, RotationMovesOnlyTheReportItSearched) {
   write("reports.jsonl", lineOf(1));
   setModified("reports.jsonl", realNow() - hours(24));
   std::mutex mu;

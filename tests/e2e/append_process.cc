@@ -394,7 +394,7 @@ TEST_F(AppendProcess, FifoSwappedForARotatedReportNeverWedgesTheHost) {
 // fewer than the eight rotated reports retained, so every acknowledged batch
 // must stay stored, once and whole, in the active or a rotated report. A
 // writer that renames the report by name after another has rotated it, or
-// that inspects a report about to be renamed, rotates more often than that
+// that searches a report about to be renamed, rotates more often than that
 // and prunes acknowledged lines.
 TEST_F(AppendProcess, LockFileUnlinkedWhileHostsAppendAndRotateLosesNothing) {
   constexpr int kHosts = 6;
