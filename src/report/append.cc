@@ -152,7 +152,7 @@ StatusOr<LockedFile> openActive(const RequestContext& ctx, Directory& reports,
     if (created != nullptr && made) *created = true;
     active.file = std::move(file).value();
     StatusOr<std::unique_ptr<platform::FileLock>> lock =
-        acquire(ctx, *active.file, kWriterLockByte);
+        acquireByteLock(ctx, *active.file, kWriterLockByte);
     if (!lock.ok()) return lock.status();
     active.lock = std::move(lock).value();
     StatusOr<bool> same = stillNamed(reports, name, *active.file);
@@ -175,7 +175,8 @@ StatusOr<LockedFile> lockReport(const RequestContext& ctx, Directory& reports,
         openReport(reports, lockName, OpenMode::kReadWriteCreate);
     if (!file.ok()) return fail(kCannotOpenLock);
     held.file = std::move(file).value();
-    StatusOr<std::unique_ptr<platform::FileLock>> lock = acquire(ctx, *held.file, kReportLockByte);
+    StatusOr<std::unique_ptr<platform::FileLock>> lock =
+        acquireByteLock(ctx, *held.file, kReportLockByte);
     if (!lock.ok()) return lock.status();
     held.lock = std::move(lock).value();
     StatusOr<platform::EntryStatus> locked = held.file->status();

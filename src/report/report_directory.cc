@@ -287,8 +287,9 @@ LockQueues& lockQueues() {
 
 }  // namespace
 
-StatusOr<std::unique_ptr<platform::FileLock>> acquire(const RequestContext& ctx,
-                                                      platform::File& lockFile, uint64_t offset) {
+StatusOr<std::unique_ptr<platform::FileLock>> acquireByteLock(const RequestContext& ctx,
+                                                              platform::File& lockFile,
+                                                              uint64_t offset) {
   StatusOr<platform::EntryStatus> status = lockFile.status();
   if (!status.ok()) return pollLock(ctx, lockFile, offset);  // No identity to queue by.
   LockQueues::Place place(lockQueues(), status->identity);

@@ -71,10 +71,11 @@ inline constexpr uint64_t kWriterLockByte = uint64_t{1} << 62;
 // The waiters of one process for one lock file take it in order of arrival:
 // only the oldest polls, the others wait for their turn until the context
 // ends. Safe for concurrent use.
-StatusOr<std::unique_ptr<platform::FileLock>> acquire(const RequestContext& ctx,
-                                                      platform::File& lockFile, uint64_t offset);
+StatusOr<std::unique_ptr<platform::FileLock>> acquireByteLock(const RequestContext& ctx,
+                                                              platform::File& lockFile,
+                                                              uint64_t offset);
 
-// How many acquire calls of this process wait for the lock of `lockFile`'s
+// How many acquireByteLock calls of this process wait for the lock of `lockFile`'s
 // file (the one polling included); 0 when its status cannot be read. For
 // tests, which order their waiters by it.
 size_t lockWaiters(platform::File& lockFile);

@@ -222,13 +222,13 @@ class AcquireTest : public ::testing::Test {
 };
 
 TEST_F(AcquireTest, SecondHandleWaitsForTheFirstRelease) {
-  auto held = acquire(RequestContext::background(), *first_, kReportLockByte);
+  auto held = acquireByteLock(RequestContext::background(), *first_, kReportLockByte);
   ASSERT_TRUE(held.ok());
   ASSERT_EQ(attempts(), 1);
   StatusOr<std::unique_ptr<platform::FileLock>> second = Status::error("not yet");
   std::thread waiter([&] {
-    second = acquire(RequestContext::background().withTimeout(std::chrono::minutes(1)), *second_,
-                     kReportLockByte);
+    second = acquireByteLock(RequestContext::background().withTimeout(std::chrono::minutes(1)),
+                             *second_, kReportLockByte);
   });
   // Refused twice: it polls again after a refusal.
   waitUntil([&] { return attempts() >= 3; });
@@ -243,11 +243,12 @@ TEST_F(AcquireTest, SecondHandleWaitsForTheFirstRelease) {
 }
 
 TEST_F(AcquireTest, HolderPastTheDeadlineTimesOut) {
-  auto held = acquire(RequestContext::background(), *first_, kReportLockByte);
+  auto held = acquireByteLock(RequestContext::background(), *first_, kReportLockByte);
   ASSERT_TRUE(held.ok());
   const auto start = std::chrono::steady_clock::now();
-  auto second = acquire(RequestContext::background().withTimeout(std::chrono::milliseconds(120)),
-                        *second_, kReportLockByte);
+  auto second =
+      acquireByteLock(RequestContext::background().withTimeout(std::chrono::milliseconds(120)),
+                      *second_, kReportLockByte);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.status().message(), "report lock timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
@@ -257,13 +258,13 @@ TEST_F(AcquireTest, HolderPastTheDeadlineTimesOut) {
 TEST_F(AcquireTest, FreeLockIsTakenEvenAfterTheContextEnded) {
   RequestContext ended = RequestContext::background().withCancel();
   ended.cancel();
-  auto lock = acquire(ended, *first_, kReportLockByte);
+  auto lock = acquireByteLock(ended, *first_, kReportLockByte);
   EXPECT_TRUE(lock.ok());
 }
 
 TEST_F(AcquireTest, WaitersOfOneProcessTakeTheLockInArrivalOrder) {
   constexpr int kWaiters = 5;
-  auto held = acquire(RequestContext::background(), *first_, kReportLockByte);
+  auto held = acquireByteLock(RequestContext::background(), *first_, kReportLockByte);
   ASSERT_TRUE(held.ok());
   std::mutex mu;
   std::vector<int> order;  // Guarded by mu.
@@ -272,8 +273,8 @@ TEST_F(AcquireTest, WaitersOfOneProcessTakeTheLockInArrivalOrder) {
     waiters.emplace_back([&, i] {
       auto file = dir_->openFile("r.lock", OpenMode::kReadWriteCreate);
       ASSERT_TRUE(file.ok());
-      auto lock = acquire(RequestContext::background().withTimeout(std::chrono::minutes(1)),
-                          *file.value(), kReportLockByte);
+      auto lock = acquireByteLock(RequestContext::background().withTimeout(std::chrono::minutes(1)),
+                                  *file.value(), kReportLockByte);
       ASSERT_TRUE(lock.ok()) << lock.status().message();
       std::lock_guard<std::mutex> guard(mu);
       order.push_back(i);
@@ -288,11 +289,11 @@ TEST_F(AcquireTest, WaitersOfOneProcessTakeTheLockInArrivalOrder) {
 }
 
 TEST_F(AcquireTest, WaiterBehindOthersLeavesWhenItsContextEnds) {
-  auto held = acquire(RequestContext::background(), *first_, kReportLockByte);
+  auto held = acquireByteLock(RequestContext::background(), *first_, kReportLockByte);
   ASSERT_TRUE(held.ok());
   std::thread head([&] {
-    auto lock = acquire(RequestContext::background().withTimeout(std::chrono::minutes(1)), *second_,
-                        kReportLockByte);
+    auto lock = acquireByteLock(RequestContext::background().withTimeout(std::chrono::minutes(1)),
+                                *second_, kReportLockByte);
     EXPECT_TRUE(lock.ok());
   });
   waitUntil([&] { return lockWaiters(*first_) == 1; });
@@ -305,7 +306,7 @@ TEST_F(AcquireTest, WaiterBehindOthersLeavesWhenItsContextEnds) {
   });
   // The lock stays held throughout: only the end of its context lets the
   // third waiter go.
-  auto behind = acquire(cancelled, *third.value(), kReportLockByte);
+  auto behind = acquireByteLock(cancelled, *third.value(), kReportLockByte);
   canceller.join();
   EXPECT_EQ(behind.status().message(), "report lock timed out");
   EXPECT_EQ(lockWaiters(*first_), 1u);  // the head still waits
@@ -329,7 +330,8 @@ TEST(AcquireFaultTest, OtherLockFailuresAreNotWaitedFor) {
   ASSERT_TRUE(readOnly.ok());
   // Were the failure waited for as a held lock, the wait would end with
   // the context, as a time-out.
-  auto lock = acquire(RequestContext::background().withTimeout(std::chrono::milliseconds(200)),
+  auto lock =
+      acquireByteLock(RequestContext::background().withTimeout(std::chrono::milliseconds(200)),
                       *readOnly.value(), kReportLockByte);
   ASSERT_FALSE(lock.ok());
   EXPECT_EQ(lock.status().message(), "report lock unavailable");
