@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   auto random = tarvix::platform::makeRandomSource();
   auto files = tarvix::platform::makeFiles();
   auto network = tarvix::platform::makeNetwork();
-  tarvix::HostServices services;
+  tarvix::HostResources services;
   services.identity = identity.get();
   services.files = files.get();
   services.network = network.get();

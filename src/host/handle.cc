@@ -7,7 +7,7 @@
 
 namespace tarvix {
 
-Reply handle(const RequestContext& ctx, const Request& request, const HostServices& services) {
+Reply handle(const RequestContext& ctx, const Request& request, const HostResources& services) {
   Reply reply;
   reply.ID = request.ID;
   if (request.Op == "status" && services.identity != nullptr) {

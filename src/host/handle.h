@@ -12,6 +12,6 @@ namespace tarvix {
 // facility `services` does not provide, is answered as unsupported. The reply
 // carries the request's id. Never fails; safe for concurrent use when the
 // services are.
-Reply handle(const RequestContext& ctx, const Request& request, const HostServices& services);
+Reply handle(const RequestContext& ctx, const Request& request, const HostResources& services);
 
 }  // namespace tarvix

@@ -84,7 +84,7 @@ class HandleTest : public ::testing::Test {
   platform::FakeIdentityStore identity_;
   std::unique_ptr<platform::Files> real_;
   platform::FaultInjectionFiles files_;
-  HostServices services_;
+  HostResources services_;
 };
 
 TEST_F(HandleTest, StatusReportsTheInstalledIdentity) {
@@ -181,7 +181,7 @@ TEST_F(HandleTest, OperationWithoutItsFacilityIsUnsupported) {
       {false, false, "status", false}, {false, false, "append", false},
   };
   for (const auto& c : kCases) {
-    HostServices services;
+    HostResources services;
     services.identity = c.identity ? &identity_ : nullptr;
     services.files = c.files ? &files_ : nullptr;
     const std::string got =

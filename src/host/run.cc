@@ -74,7 +74,7 @@ bool authorizeCaller(const platform::Process& process, const std::string& direct
   return false;
 }
 
-Status run(platform::Process& process, const HostServices& services,
+Status run(platform::Process& process, const HostResources& services,
            platform::RandomSource& random) {
   const std::vector<std::string>& args = process.arguments();
   if (args.size() == 2 && args[1] == kInitializeSwitch) {

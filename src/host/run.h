@@ -22,7 +22,7 @@ inline constexpr size_t kManifestLimit = 65536;
 // Chooses the mode from the command line: installer mode with exactly the
 // one argument "--initialize-device-id", otherwise host mode for the caller
 // origin in the first argument. Returns the mode's result.
-Status run(platform::Process& process, const HostServices& services,
+Status run(platform::Process& process, const HostResources& services,
            platform::RandomSource& random);
 
 // True when the caller origin is well-formed and listed in the manifest

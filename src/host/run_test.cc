@@ -137,7 +137,7 @@ TEST(Run, AuthorizationOutcomes) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     FakeProcess process(args, c.manifest);
     platform::FakeIdentityStore identity;
-    HostServices services;
+    HostResources services;
     services.identity = &identity;
     platform::FakeRandomSource random;
     const Status result = run(process, services, random);

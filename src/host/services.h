@@ -15,7 +15,7 @@ namespace route {
 struct RouteServices;
 }  // namespace route
 
-struct HostServices {
+struct HostResources {
   platform::IdentityStore* identity = nullptr;
   platform::Files* files = nullptr;
   platform::Network* network = nullptr;

@@ -121,7 +121,7 @@ std::string encodeTraceLine(const TraceLineFacts& facts, const RequestTrace::Sna
   return out;
 }
 
-Reply tracedHandle(const RequestContext& ctx, const Request& request, const HostServices& services,
+Reply tracedHandle(const RequestContext& ctx, const Request& request, const HostResources& services,
                    std::string_view caller) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point now = Clock::now();

@@ -41,7 +41,7 @@ std::string encodeTraceLine(const TraceLineFacts& facts, const RequestTrace::Sna
 // handle(), with the request traced: its record rides on a child of `ctx`,
 // and its line goes to services.trace once the reply is made (before it is
 // written). REQUIRES: services.trace is not null.
-Reply tracedHandle(const RequestContext& ctx, const Request& request, const HostServices& services,
+Reply tracedHandle(const RequestContext& ctx, const Request& request, const HostResources& services,
                    std::string_view caller);
 
 }  // namespace tarvix
