@@ -26,7 +26,7 @@ using bench::kScript;
 
 struct Fixture {
   e2e::PacServer server;
-  route::RouteServices services;
+  route::RouteResources services;
   explicit Fixture(bool started) {
     server.put("p.pac", kScript);
     platform::PosixProxyOptions o;

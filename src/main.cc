@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   // Process-wide: the slots that bound PAC evaluations. Background
   // evaluations share ownership of them and of the proxy services, so one
   // that answers after serve has returned touches nothing freed.
-  const tarvix::route::RouteServices routes{
+  const tarvix::route::RouteResources routes{
       tarvix::platform::makeProxyServices(),
       std::make_shared<tarvix::route::PacSlots>(tarvix::route::kPacSlotCount)};
   auto process = tarvix::platform::makeProcess(argc, argv);

@@ -141,8 +141,8 @@ int runRouteCommand(const std::vector<std::string>& args) {
   platform::PosixProxyOptions options;
   options.helperPath = helper;
   options.diagnostics = diagnostics;
-  route::RouteServices services{platform::makePosixProxyServices(std::move(options)),
-                                std::make_shared<route::PacSlots>(route::kPacSlotCount)};
+  route::RouteResources services{platform::makePosixProxyServices(std::move(options)),
+                                 std::make_shared<route::PacSlots>(route::kPacSlotCount)};
   const RequestContext ctx =
       RequestContext::background().withTimeout(std::chrono::milliseconds(o.timeoutMs));
   const rules::Route result = route::resolveRoute(ctx, services, policy, *target);

@@ -325,7 +325,7 @@ int runRouteCommand(const std::vector<std::string>& args) {
   }
 
   auto record = std::make_shared<Record>();
-  route::RouteServices services{
+  route::RouteResources services{
       std::make_shared<RecordingProxyServices>(platform::makeProxyServices(), record),
       std::make_shared<route::PacSlots>(route::kPacSlotCount)};
   const RequestContext ctx =

@@ -12,7 +12,7 @@ class Network;
 class TraceFile;
 }  // namespace platform
 namespace route {
-struct RouteServices;
+struct RouteResources;
 }  // namespace route
 
 struct HostResources {
@@ -20,7 +20,7 @@ struct HostResources {
   platform::Files* files = nullptr;
   platform::Network* network = nullptr;
   // The proxy services and the process-wide PAC slots of route resolution.
-  const route::RouteServices* routes = nullptr;
+  const route::RouteResources* routes = nullptr;
   // The trace file when TARVIX_TRACE names one; null when tracing is off.
   platform::TraceFile* trace = nullptr;
   // The process's id, for the trace lines.

@@ -54,7 +54,7 @@ void traceFailure(const RequestContext& ctx) {
 }  // namespace
 
 void inspectTLS(const RequestContext& ctx, const rules::RoutePolicy& policy,
-                const rules::Url& target, const route::RouteServices& routes,
+                const rules::Url& target, const route::RouteResources& routes,
                 platform::Network& network, Reply& reply) {
   reply.OK = false;
   const auto routeBegan = std::chrono::steady_clock::now();
@@ -112,7 +112,7 @@ void inspectTLS(const RequestContext& ctx, const rules::RoutePolicy& policy,
 }
 
 void probeOperation(const RequestContext& ctx, const ProbeSettings& settings,
-                    const route::RouteServices& routes, platform::Network& network, Reply& reply) {
+                    const route::RouteResources& routes, platform::Network& network, Reply& reply) {
   reply.OK = false;
   const auto deny = [&reply](std::string_view gap, std::string_view message) {
     reply.Gap = std::string(gap);

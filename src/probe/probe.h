@@ -48,7 +48,7 @@ struct ProbeSettings {
 // `ctx` whose deadline is TimeoutMs after settings.Accepted (or from now). Sets reply.OK, Gap,
 // Message, Peer, VerifiedPaths and Protocol; leaves the others. Never fails otherwise.
 void probeOperation(const RequestContext& ctx, const ProbeSettings& settings,
-                    const route::RouteServices& routes, platform::Network& network, Reply& reply);
+                    const route::RouteResources& routes, platform::Network& network, Reply& reply);
 
 // Resolves the route, opens the connection to the origin (directly or
 // through the proxy), runs the TLS handshake and reports what the server
@@ -56,7 +56,7 @@ void probeOperation(const RequestContext& ctx, const ProbeSettings& settings,
 // is closed before returning, without a TLS closure alert.
 // REQUIRES: target came from parseTarget; policy.Mode is not empty.
 void inspectTLS(const RequestContext& ctx, const rules::RoutePolicy& policy,
-                const rules::Url& target, const route::RouteServices& routes,
+                const rules::Url& target, const route::RouteResources& routes,
                 platform::Network& network, Reply& reply);
 
 // The base64 texts of DER certificates, in order: at most 17, stopping at the

@@ -17,8 +17,8 @@ using Clock = std::chrono::steady_clock;
 using platform::FakeNetwork;
 
 // Route services for fixed and direct routes, which never reach them.
-const route::RouteServices& routeServices() {
-  static const route::RouteServices* const routes = new route::RouteServices{
+const route::RouteResources& routeResources() {
+  static const route::RouteResources* const routes = new route::RouteResources{
       std::make_shared<platform::FakeProxyServices>(), std::make_shared<route::PacSlots>(4)};
   return *routes;
 }
@@ -59,7 +59,7 @@ class ProbeTest : public ::testing::Test {
   Reply probe() {
     Reply reply;
     reply.ID = "id";
-    probeOperation(RequestContext::background(), settings_, routeServices(), net_, reply);
+    probeOperation(RequestContext::background(), settings_, routeResources(), net_, reply);
     return reply;
   }
 
@@ -277,7 +277,7 @@ TEST_F(ProbeTest, FailuresBecomeGapCodesWithoutMessages) {
     net.scriptHandshake("example.com", h);
     settings_.Route = {*c.proxy ? "fixed" : "direct", c.proxy, "", true};
     Reply reply;
-    probeOperation(RequestContext::background(), settings_, routeServices(), net, reply);
+    probeOperation(RequestContext::background(), settings_, routeResources(), net, reply);
     EXPECT_FALSE(reply.OK) << c.label;
     EXPECT_EQ(reply.Gap, c.gap) << c.label;
     EXPECT_EQ(reply.Message, "") << c.label;
@@ -294,7 +294,7 @@ TEST_F(ProbeTest, RouteResolutionFailureIsRouteUnavailable) {
   const RequestContext ended = RequestContext::background().withCancel();
   ended.cancel();
   Reply reply;
-  probeOperation(ended, settings_, routeServices(), net_, reply);
+  probeOperation(ended, settings_, routeResources(), net_, reply);
   EXPECT_EQ(reply.Gap, "native_route_unavailable");
   EXPECT_EQ(reply.Message, "");
   EXPECT_TRUE(net_.dials().empty());
@@ -315,7 +315,7 @@ TEST_F(ProbeTest, TimeBudgetEndsAHangingDialOrHandshake) {
   slow.scriptHandshake("example.com", h);
   reply = Reply();
   start = Clock::now();
-  probeOperation(RequestContext::background(), settings_, routeServices(), slow, reply);
+  probeOperation(RequestContext::background(), settings_, routeResources(), slow, reply);
   EXPECT_EQ(reply.Gap, "native_tls_error");
   EXPECT_GE(Clock::now() - start, 490ms);
   std::unique_ptr<platform::Conn> server = listener->accept(0ms);
@@ -351,7 +351,7 @@ TEST_F(ProbeTest, CancellingTheCallerEndsTheProbe) {
   });
   Reply reply;
   const Clock::time_point start = Clock::now();
-  probeOperation(loop, settings_, routeServices(), net_, reply);
+  probeOperation(loop, settings_, routeResources(), net_, reply);
   canceller.join();
   EXPECT_EQ(reply.Gap, "native_tls_error");
   EXPECT_LT(Clock::now() - start, 5s);

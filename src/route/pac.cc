@@ -136,7 +136,7 @@ rules::Route getPACProxy(platform::ProxyServices& services, std::string_view url
   }
 }
 
-rules::Route resolvePAC(const RequestContext& ctx, const RouteServices& services,
+rules::Route resolvePAC(const RequestContext& ctx, const RouteResources& services,
                         std::string_view url, std::string_view pacUrl, bool autoDetect,
                         bool allowDirect) {
   if (!services.pacSlots->acquire(ctx)) return rules::Route::failure(ctx.err());

@@ -53,7 +53,7 @@ class PacSlots {
 // What route resolution reaches the platform through. Both are shared with
 // background evaluations, which may outlive the request (and the serving
 // loop) that started them.
-struct RouteServices {
+struct RouteResources {
   std::shared_ptr<platform::ProxyServices> proxy;
   std::shared_ptr<PacSlots> pacSlots;
 };
@@ -81,7 +81,7 @@ rules::Route getPACProxy(platform::ProxyServices& services, std::string_view url
 // slot held so, callers get their context's error. Returns "PAC evaluation
 // could not be started" when no thread could be started for the task.
 // Safe for concurrent use.
-rules::Route resolvePAC(const RequestContext& ctx, const RouteServices& services,
+rules::Route resolvePAC(const RequestContext& ctx, const RouteResources& services,
                         std::string_view url, std::string_view pacUrl, bool autoDetect,
                         bool allowDirect);
 

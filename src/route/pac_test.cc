@@ -160,7 +160,7 @@ TEST(ResolvePAC, FifthCallerWaitsForASlotAndEndsAtItsDeadline) {
   std::promise<void> release;
   auto fake = std::make_shared<FakeProxyServices>(FakeProxyServices::Answer{
       Status(), Status(), 3, u"p:3128", std::nullopt, release.get_future().share()});
-  RouteServices services{fake, std::make_shared<PacSlots>(kPacSlotCount)};
+  RouteResources services{fake, std::make_shared<PacSlots>(kPacSlotCount)};
 
   std::vector<std::future<std::pair<rules::Route, std::chrono::milliseconds>>> results;
   for (int i = 0; i < 5; ++i) {
@@ -205,7 +205,7 @@ TEST(ResolvePAC, EvaluationsRunOnAtMostOneThreadPerSlotOfTheProcess) {
   std::promise<void> release;
   auto fake = std::make_shared<FakeProxyServices>(FakeProxyServices::Answer{
       Status(), Status(), 3, u"p:3128", std::nullopt, release.get_future().share()});
-  RouteServices services{fake, std::make_shared<PacSlots>(kPacSlotCount + 1)};
+  RouteResources services{fake, std::make_shared<PacSlots>(kPacSlotCount + 1)};
 
   std::vector<std::future<rules::Route>> evaluating;
   for (size_t i = 0; i < kPacSlotCount; ++i) {
@@ -233,7 +233,7 @@ TEST(ResolvePAC, EvaluationsRunOnAtMostOneThreadPerSlotOfTheProcess) {
 
 TEST(ResolvePAC, EndedContextTakesNoSlotWhenNoneIsFree) {
   auto fake = std::make_shared<FakeProxyServices>();
-  RouteServices services{fake, std::make_shared<PacSlots>(0)};
+  RouteResources services{fake, std::make_shared<PacSlots>(0)};
   const RequestContext ctx = RequestContext::background().withCancel();
   ctx.cancel();
   EXPECT_EQ(resolvePAC(ctx, services, "https://a/", "http://p/", false, true).error(),
@@ -245,7 +245,7 @@ TEST(ResolvePAC, CancelWhileEvaluatingReturnsAtOnce) {
   std::promise<void> release;
   auto fake = std::make_shared<FakeProxyServices>(FakeProxyServices::Answer{
       Status(), Status(), 1, std::nullopt, std::nullopt, release.get_future().share()});
-  RouteServices services{fake, std::make_shared<PacSlots>(kPacSlotCount)};
+  RouteResources services{fake, std::make_shared<PacSlots>(kPacSlotCount)};
   const RequestContext ctx = RequestContext::background().withCancel();
   std::thread canceller([&] {
     while (fake->calls().empty()) std::this_thread::sleep_for(1ms);
@@ -272,8 +272,8 @@ TEST(ResolvePAC, LateAnswerAfterServeReturnedTouchesNothingFreed) {
     auto fake = std::make_shared<FakeProxyServices>(FakeProxyServices::Answer{
         Status(), Status(), 3, u"p:1", u"b", release.get_future().share()});
     watch = fake;
-    auto services = std::make_unique<RouteServices>(
-        RouteServices{fake, std::make_shared<PacSlots>(kPacSlotCount)});
+    auto services = std::make_unique<RouteResources>(
+        RouteResources{fake, std::make_shared<PacSlots>(kPacSlotCount)});
     watchSlots = services->pacSlots;
     fake.reset();
     std::string input = testing::frame(

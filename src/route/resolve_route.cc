@@ -10,7 +10,7 @@ namespace tarvix::route {
 
 namespace {
 
-rules::Route resolveSystem(const RequestContext& ctx, const RouteServices& services,
+rules::Route resolveSystem(const RequestContext& ctx, const RouteResources& services,
                            const rules::RoutePolicy& policy, const rules::Url& target) {
   platform::ProxyServices& proxy = *services.proxy;
   platform::UserProxyConfig config;
@@ -46,7 +46,7 @@ std::string evaluationUrl(const rules::Url& target) {
   return target.scheme + "://" + target.hostPort + "/";
 }
 
-rules::Route resolveRoute(const RequestContext& ctx, const RouteServices& services,
+rules::Route resolveRoute(const RequestContext& ctx, const RouteResources& services,
                           const rules::RoutePolicy& policy, const rules::Url& target) {
   if (ctx.done()) return rules::Route::failure(ctx.err());
   if (policy.Mode == "fixed") {

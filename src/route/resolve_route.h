@@ -30,7 +30,7 @@ std::string evaluationUrl(const rules::Url& target);
 //   against the lower-cased host and the static proxy list;
 // - any other mode: "unsupported managed route".
 // Gives up with the context's error when `ctx` ends. Safe for concurrent use.
-rules::Route resolveRoute(const RequestContext& ctx, const RouteServices& services,
+rules::Route resolveRoute(const RequestContext& ctx, const RouteResources& services,
                           const rules::RoutePolicy& policy, const rules::Url& target);
 
 }  // namespace tarvix::route

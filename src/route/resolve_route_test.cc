@@ -16,15 +16,15 @@ std::string text(const rules::Route& route) {
   return route.proxy() != nullptr ? route.proxy()->text : "direct";
 }
 
-RouteServices fakeServices(std::shared_ptr<FakeProxyServices> fake) {
-  return RouteServices{std::move(fake), std::make_shared<PacSlots>(kPacSlotCount)};
+RouteResources fakeServices(std::shared_ptr<FakeProxyServices> fake) {
+  return RouteResources{std::move(fake), std::make_shared<PacSlots>(kPacSlotCount)};
 }
 
 TEST(ResolveRoute, FixedAndDirectFromTheRequestUnknownModesUnsupported) {
   const StatusOr<rules::Url> target = rules::parseTarget("https://Intranet:8443");
   ASSERT_TRUE(target.ok());
   auto fake = std::make_shared<FakeProxyServices>();
-  const RouteServices services = fakeServices(fake);
+  const RouteResources services = fakeServices(fake);
   static const struct {
     rules::RoutePolicy policy;
     const char* want;

@@ -332,8 +332,8 @@ TEST(PacHelperProcess, AHelperThatAnsweredAfterItsCallerGaveUpIsEnded) {
   o.startedHelpers = 0;
   o.idleHelperLifetime = std::chrono::hours(1);
   o.helperResidentBytes = 1u << 30;
-  const route::RouteServices services{platform::makePosixProxyServices(std::move(o)),
-                                      std::make_shared<route::PacSlots>(route::kPacSlotCount)};
+  const route::RouteResources services{platform::makePosixProxyServices(std::move(o)),
+                                       std::make_shared<route::PacSlots>(route::kPacSlotCount)};
   const auto resolve = [&](const std::string& path, std::chrono::milliseconds timeout) {
     const RequestContext ctx = RequestContext::background().withTimeout(timeout);
     const rules::Route r =

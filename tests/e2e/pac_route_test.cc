@@ -37,8 +37,8 @@ std::string script(const std::string& body) {
 class PacRoute : public ::testing::Test {
  protected:
   // Services reading `env` (plus PATH), with the test's limits.
-  route::RouteServices services(std::vector<std::string> env = {},
-                                std::string wpad = kNoWpad) const {
+  route::RouteResources services(std::vector<std::string> env = {},
+                                 std::string wpad = kNoWpad) const {
     platform::PosixProxyOptions o;
     o.helperPath = TARVIX_PAC_HELPER;
     env.push_back("PATH=/usr/bin:/bin");
@@ -50,7 +50,7 @@ class PacRoute : public ::testing::Test {
             std::make_shared<route::PacSlots>(route::kPacSlotCount)};
   }
 
-  static rules::Route resolve(const route::RouteServices& s, const rules::RoutePolicy& policy,
+  static rules::Route resolve(const route::RouteResources& s, const rules::RoutePolicy& policy,
                               const char* origin, std::chrono::milliseconds timeout = 15000ms) {
     const StatusOr<rules::Url> target = rules::parseTarget(origin);
     EXPECT_TRUE(target.ok()) << origin;
@@ -401,7 +401,7 @@ TEST_F(PacRoute, FifthConcurrentEvaluationWaitsAndEndsAtItsDeadline) {
   PacServer slow({3.0, "", ""});
   ASSERT_TRUE(slow.started());
   slow.put("slow/p.pac", script("return 'PROXY slow:1';"));
-  const route::RouteServices s = services();
+  const route::RouteResources s = services();
   const std::string pacUrl = slow.url("slow/p.pac");
   std::vector<std::future<rules::Route>> results;
   for (int i = 0; i < 5; ++i) {

@@ -44,8 +44,8 @@ class WinHttpRoute : public ::testing::Test {
   }
 
   PacServer server_;
-  route::RouteServices services_{platform::makeProxyServices(),
-                                 std::make_shared<route::PacSlots>(route::kPacSlotCount)};
+  route::RouteResources services_{platform::makeProxyServices(),
+                                  std::make_shared<route::PacSlots>(route::kPacSlotCount)};
 };
 
 TEST_F(WinHttpRoute, PacModeAnswers) {
