@@ -33,7 +33,7 @@ struct Fixture {
     o.helperPath = TARVIX_PAC_HELPER;
     o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
     o.startedHelpers = started ? platform::kStartedPacHelpers : 0;
-    services = {platform::makePosixProxyServices(std::move(o)),
+    services = {platform::makePosixProxyResolver(std::move(o)),
                 std::make_shared<route::PacSlots>(route::kPacSlotCount)};
   }
 };

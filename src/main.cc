@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   // evaluations share ownership of them and of the proxy services, so one
   // that answers after serve has returned touches nothing freed.
   const tarvix::route::RouteResources routes{
-      tarvix::platform::makeProxyServices(),
+      tarvix::platform::makeProxyResolver(),
       std::make_shared<tarvix::route::PacSlots>(tarvix::route::kPacSlotCount)};
   auto process = tarvix::platform::makeProcess(argc, argv);
   auto identity = tarvix::platform::makeIdentityStore();

@@ -348,8 +348,8 @@ class Doctor {
     }
     platform::PosixProxyOptions options;
     options.helperPath = helper;
-    std::shared_ptr<platform::ProxyServices> services =
-        platform::makePosixProxyServices(std::move(options));
+    std::shared_ptr<platform::ProxyResolver> services =
+        platform::makePosixProxyResolver(std::move(options));
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/check.pac";
     const rules::Route route =
         route::getPACProxy(*services, "https://example.com/", url, false, true);

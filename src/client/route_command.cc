@@ -141,7 +141,7 @@ int runRouteCommand(const std::vector<std::string>& args) {
   platform::PosixProxyOptions options;
   options.helperPath = helper;
   options.diagnostics = diagnostics;
-  route::RouteResources services{platform::makePosixProxyServices(std::move(options)),
+  route::RouteResources services{platform::makePosixProxyResolver(std::move(options)),
                                  std::make_shared<route::PacSlots>(route::kPacSlotCount)};
   const RequestContext ctx =
       RequestContext::background().withTimeout(std::chrono::milliseconds(o.timeoutMs));

@@ -74,9 +74,9 @@ struct Record {
 
 // Passes every call on to the platform's services and keeps a copy of what
 // went in and came out. Safe for concurrent use, as the wrapped one is.
-class RecordingProxyServices final : public platform::ProxyServices {
+class RecordingProxyResolver final : public platform::ProxyResolver {
  public:
-  RecordingProxyServices(std::shared_ptr<platform::ProxyServices> inner,
+  RecordingProxyResolver(std::shared_ptr<platform::ProxyResolver> inner,
                          std::shared_ptr<Record> record)
       : inner_(std::move(inner)), record_(std::move(record)) {}
 
@@ -128,7 +128,7 @@ class RecordingProxyServices final : public platform::ProxyServices {
   void releaseString(char16_t* text) override { inner_->releaseString(text); }
 
  private:
-  std::shared_ptr<platform::ProxyServices> inner_;
+  std::shared_ptr<platform::ProxyResolver> inner_;
   std::shared_ptr<Record> record_;
 };
 
@@ -326,7 +326,7 @@ int runRouteCommand(const std::vector<std::string>& args) {
 
   auto record = std::make_shared<Record>();
   route::RouteResources services{
-      std::make_shared<RecordingProxyServices>(platform::makeProxyServices(), record),
+      std::make_shared<RecordingProxyResolver>(platform::makeProxyResolver(), record),
       std::make_shared<route::PacSlots>(route::kPacSlotCount)};
   const RequestContext ctx =
       RequestContext::background().withTimeout(std::chrono::milliseconds(o.timeoutMs));

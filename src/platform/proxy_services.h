@@ -1,4 +1,4 @@
-// The proxy services: the current user's proxy configuration and the
+// The proxy resolver: the current user's proxy configuration and the
 // evaluation of a PAC script (or of automatic detection) for one URL.
 //
 // The records mirror the platform's own (WinHTTP on Windows) field for field.
@@ -69,9 +69,9 @@ struct ProxyInfo {
 // An open session (HINTERNET). Null is never a valid session.
 using ProxySession = void*;
 
-class ProxyServices {
+class ProxyResolver {
  public:
-  virtual ~ProxyServices() = default;
+  virtual ~ProxyResolver() = default;
 
   // Fills `config` (zeroed by the caller) with the current user's settings.
   // Any string may be null. Gives up with the context's error when `ctx`
@@ -101,6 +101,6 @@ class ProxyServices {
 
 // The platform's proxy services. Shared, so that an evaluation that outlives
 // its caller keeps the facility alive until it ends.
-std::shared_ptr<ProxyServices> makeProxyServices();
+std::shared_ptr<ProxyResolver> makeProxyResolver();
 
 }  // namespace tarvix::platform

@@ -19,7 +19,7 @@ using platform::FakeNetwork;
 // Route services for fixed and direct routes, which never reach them.
 const route::RouteResources& routeResources() {
   static const route::RouteResources* const routes = new route::RouteResources{
-      std::make_shared<platform::FakeProxyServices>(), std::make_shared<route::PacSlots>(4)};
+      std::make_shared<platform::FakeProxyResolver>(), std::make_shared<route::PacSlots>(4)};
   return *routes;
 }
 

@@ -84,7 +84,7 @@ bool PacSlots::waitAvailable(size_t total, std::chrono::steady_clock::time_point
   return cv_.wait_until(lock, until, [&] { return free_ >= total; });
 }
 
-rules::Route getPACProxy(platform::ProxyServices& services, std::string_view url,
+rules::Route getPACProxy(platform::ProxyResolver& services, std::string_view url,
                          std::string_view pacUrl, bool autoDetect, bool allowDirect,
                          const RequestContext* caller) {
   const std::u16string agent(kPacAgent);
@@ -93,7 +93,7 @@ rules::Route getPACProxy(platform::ProxyServices& services, std::string_view url
   if (!opened.ok()) return rules::Route::failure(opened.status());
   const platform::ProxySession session = *opened;
   struct Closer {
-    platform::ProxyServices& services;
+    platform::ProxyResolver& services;
     platform::ProxySession session;
     ~Closer() { services.close(session); }
   } closer{services, session};
@@ -121,7 +121,7 @@ rules::Route getPACProxy(platform::ProxyServices& services, std::string_view url
   if (!answered.ok()) return rules::Route::failure(answered);
   // Runs before the session is closed: declared after the closer.
   struct Releaser {
-    platform::ProxyServices& services;
+    platform::ProxyResolver& services;
     platform::ProxyInfo& info;
     ~Releaser() { freeStrings(services, {info.proxy, info.bypass}); }
   } releaser{services, info};

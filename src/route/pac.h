@@ -54,7 +54,7 @@ class PacSlots {
 // background evaluations, which may outlive the request (and the serving
 // loop) that started them.
 struct RouteResources {
-  std::shared_ptr<platform::ProxyServices> proxy;
+  std::shared_ptr<platform::ProxyResolver> proxy;
   std::shared_ptr<PacSlots> pacSlots;
 };
 
@@ -67,7 +67,7 @@ struct RouteResources {
 // otherwise "PAC configuration missing", "unrecognized PAC access type",
 // "text holds a NUL character" or the platform's failure with its code.
 // `caller`, when given, is handed to the platform (ProxyOptions::caller).
-rules::Route getPACProxy(platform::ProxyServices& services, std::string_view url,
+rules::Route getPACProxy(platform::ProxyResolver& services, std::string_view url,
                          std::string_view pacUrl, bool autoDetect, bool allowDirect,
                          const RequestContext* caller = nullptr);
 

@@ -16,7 +16,7 @@ namespace tarvix::route {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::FakeProxyServices;
+using platform::FakeProxyResolver;
 
 std::string text(const rules::Route& route) {
   if (!route.ok()) return "error: " + route.error();
@@ -30,7 +30,7 @@ TEST(GetPACProxy, AnswersOfEveryKindReleaseTheirStringsAndCloseTheSession) {
   static const Status kNone;
   const struct {
     const char* name;
-    FakeProxyServices::Answer answer;
+    FakeProxyResolver::Answer answer;
     const char* pacUrl;
     bool autoDetect;
     bool allowDirect;
@@ -116,7 +116,7 @@ TEST(GetPACProxy, AnswersOfEveryKindReleaseTheirStringsAndCloseTheSession) {
        0},
   };
   for (const auto& c : cases) {
-    FakeProxyServices fake(c.answer);
+    FakeProxyResolver fake(c.answer);
     const rules::Route route =
         getPACProxy(fake, "https://Intranet:8443/", c.pacUrl, c.autoDetect, c.allowDirect);
     EXPECT_EQ(text(route), c.want) << c.name;
@@ -128,11 +128,11 @@ TEST(GetPACProxy, AnswersOfEveryKindReleaseTheirStringsAndCloseTheSession) {
 }
 
 TEST(GetPACProxy, OptionsNameThePacUrlOrDetection) {
-  FakeProxyServices fake;
+  FakeProxyResolver fake;
   // A PAC URL wins over detection.
   EXPECT_TRUE(getPACProxy(fake, "https://a/", "http://wpad/p.pac?v=2", true, true).isDirect());
   EXPECT_TRUE(getPACProxy(fake, "https://b:1/", "", true, true).isDirect());
-  const std::vector<FakeProxyServices::Call> calls = fake.calls();
+  const std::vector<FakeProxyResolver::Call> calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].url, u"https://a/");
   EXPECT_EQ(calls[0].flags, 2u);
@@ -158,7 +158,7 @@ TEST(GetPACProxy, OptionsNameThePacUrlOrDetection) {
 // answers.
 TEST(ResolvePAC, FifthCallerWaitsForASlotAndEndsAtItsDeadline) {
   std::promise<void> release;
-  auto fake = std::make_shared<FakeProxyServices>(FakeProxyServices::Answer{
+  auto fake = std::make_shared<FakeProxyResolver>(FakeProxyResolver::Answer{
       Status(), Status(), 3, u"p:3128", std::nullopt, release.get_future().share()});
   RouteResources services{fake, std::make_shared<PacSlots>(kPacSlotCount)};
 
@@ -203,7 +203,7 @@ TEST(ResolvePAC, FifthCallerWaitsForASlotAndEndsAtItsDeadline) {
 // deadline, and the task runs to its end once a thread is free.
 TEST(ResolvePAC, EvaluationsRunOnAtMostOneThreadPerSlotOfTheProcess) {
   std::promise<void> release;
-  auto fake = std::make_shared<FakeProxyServices>(FakeProxyServices::Answer{
+  auto fake = std::make_shared<FakeProxyResolver>(FakeProxyResolver::Answer{
       Status(), Status(), 3, u"p:3128", std::nullopt, release.get_future().share()});
   RouteResources services{fake, std::make_shared<PacSlots>(kPacSlotCount + 1)};
 
@@ -232,7 +232,7 @@ TEST(ResolvePAC, EvaluationsRunOnAtMostOneThreadPerSlotOfTheProcess) {
 }
 
 TEST(ResolvePAC, EndedContextTakesNoSlotWhenNoneIsFree) {
-  auto fake = std::make_shared<FakeProxyServices>();
+  auto fake = std::make_shared<FakeProxyResolver>();
   RouteResources services{fake, std::make_shared<PacSlots>(0)};
   const RequestContext ctx = RequestContext::background().withCancel();
   ctx.cancel();
@@ -243,7 +243,7 @@ TEST(ResolvePAC, EndedContextTakesNoSlotWhenNoneIsFree) {
 
 TEST(ResolvePAC, CancelWhileEvaluatingReturnsAtOnce) {
   std::promise<void> release;
-  auto fake = std::make_shared<FakeProxyServices>(FakeProxyServices::Answer{
+  auto fake = std::make_shared<FakeProxyResolver>(FakeProxyResolver::Answer{
       Status(), Status(), 1, std::nullopt, std::nullopt, release.get_future().share()});
   RouteResources services{fake, std::make_shared<PacSlots>(kPacSlotCount)};
   const RequestContext ctx = RequestContext::background().withCancel();
@@ -266,10 +266,10 @@ TEST(ResolvePAC, CancelWhileEvaluatingReturnsAtOnce) {
 // AddressSanitizer): the task owns the facility, the slots and its queue.
 TEST(ResolvePAC, LateAnswerAfterServeReturnedTouchesNothingFreed) {
   std::promise<void> release;
-  std::weak_ptr<FakeProxyServices> watch;
+  std::weak_ptr<FakeProxyResolver> watch;
   std::weak_ptr<PacSlots> watchSlots;
   {
-    auto fake = std::make_shared<FakeProxyServices>(FakeProxyServices::Answer{
+    auto fake = std::make_shared<FakeProxyResolver>(FakeProxyResolver::Answer{
         Status(), Status(), 3, u"p:1", u"b", release.get_future().share()});
     watch = fake;
     auto services = std::make_unique<RouteResources>(

@@ -47,7 +47,7 @@ StatusOr<std::u16string> toUtf16(std::string_view text) {
   return out;
 }
 
-void freeStrings(platform::ProxyServices& services, std::initializer_list<char16_t*> strings) {
+void freeStrings(platform::ProxyResolver& services, std::initializer_list<char16_t*> strings) {
   for (char16_t* s : strings) {
     if (s != nullptr) services.releaseString(s);
   }

@@ -26,6 +26,6 @@ std::string utf16String(const char16_t* text);
 StatusOr<std::u16string> toUtf16(std::string_view text);
 
 // Gives every non-null string back to `services`, once each.
-void freeStrings(platform::ProxyServices& services, std::initializer_list<char16_t*> strings);
+void freeStrings(platform::ProxyResolver& services, std::initializer_list<char16_t*> strings);
 
 }  // namespace tarvix::route

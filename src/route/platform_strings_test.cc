@@ -59,7 +59,7 @@ TEST(ToUtf16, RoundTripsAndRefusesNul) {
 }
 
 TEST(FreeStrings, ReleasesEachNonNullStringOnce) {
-  platform::FakeProxyServices fake;
+  platform::FakeProxyResolver fake;
   fake.setConfig({Status(), 0, u"a", std::nullopt, u"c"});
   platform::UserProxyConfig config;
   ASSERT_TRUE(fake.currentUserConfig(RequestContext::background(), config).ok());

@@ -12,12 +12,12 @@ namespace {
 
 rules::Route resolveSystem(const RequestContext& ctx, const RouteResources& services,
                            const rules::RoutePolicy& policy, const rules::Url& target) {
-  platform::ProxyServices& proxy = *services.proxy;
+  platform::ProxyResolver& proxy = *services.proxy;
   platform::UserProxyConfig config;
   const Status read = proxy.currentUserConfig(ctx, config);
   if (!read.ok()) return rules::Route::failure(read);
   struct Releaser {
-    platform::ProxyServices& proxy;
+    platform::ProxyResolver& proxy;
     platform::UserProxyConfig& config;
     ~Releaser() { freeStrings(proxy, {config.pac, config.proxy, config.bypass}); }
   } releaser{proxy, config};

@@ -9,21 +9,21 @@
 namespace tarvix::route {
 namespace {
 
-using platform::FakeProxyServices;
+using platform::FakeProxyResolver;
 
 std::string text(const rules::Route& route) {
   if (!route.ok()) return "error: " + route.error();
   return route.proxy() != nullptr ? route.proxy()->text : "direct";
 }
 
-RouteResources fakeServices(std::shared_ptr<FakeProxyServices> fake) {
+RouteResources fakeServices(std::shared_ptr<FakeProxyResolver> fake) {
   return RouteResources{std::move(fake), std::make_shared<PacSlots>(kPacSlotCount)};
 }
 
 TEST(ResolveRoute, FixedAndDirectFromTheRequestUnknownModesUnsupported) {
   const StatusOr<rules::Url> target = rules::parseTarget("https://Intranet:8443");
   ASSERT_TRUE(target.ok());
-  auto fake = std::make_shared<FakeProxyServices>();
+  auto fake = std::make_shared<FakeProxyResolver>();
   const RouteResources services = fakeServices(fake);
   static const struct {
     rules::RoutePolicy policy;
@@ -48,8 +48,8 @@ TEST(ResolveRoute, FixedAndDirectFromTheRequestUnknownModesUnsupported) {
 TEST(ResolveRoute, PacModeEvaluatesTheOriginWithItsPortAndTrailingSlash) {
   const StatusOr<rules::Url> target = rules::parseTarget("https://Intranet:8443");
   ASSERT_TRUE(target.ok());
-  auto fake = std::make_shared<FakeProxyServices>(
-      FakeProxyServices::Answer{Status(), Status(), 3, u"HTTPS p:443", std::nullopt, {}});
+  auto fake = std::make_shared<FakeProxyResolver>(
+      FakeProxyResolver::Answer{Status(), Status(), 3, u"HTTPS p:443", std::nullopt, {}});
   // A user configuration that mode "pac" must not look at.
   fake->setConfig({Status::error("not to be read"), 1, u"http://other/", u"o:1", u"*"});
   const rules::Route route = resolveRoute(RequestContext::background(), fakeServices(fake),
@@ -69,8 +69,8 @@ TEST(ResolveRoute, SystemModeCombinesPacDetectionBypassAndStaticList) {
   const struct {
     const char* name;
     const char* origin;
-    FakeProxyServices::Config config;
-    FakeProxyServices::Answer answer;
+    FakeProxyResolver::Config config;
+    FakeProxyResolver::Answer answer;
     bool allowDirect;
     const char* want;
     size_t evaluations;
@@ -185,7 +185,7 @@ TEST(ResolveRoute, SystemModeCombinesPacDetectionBypassAndStaticList) {
   for (const auto& c : cases) {
     const StatusOr<rules::Url> target = rules::parseTarget(c.origin);
     ASSERT_TRUE(target.ok()) << c.origin;
-    auto fake = std::make_shared<FakeProxyServices>(c.answer);
+    auto fake = std::make_shared<FakeProxyResolver>(c.answer);
     fake->setConfig(c.config);
     const rules::Route route =
         resolveRoute(RequestContext::background(), fakeServices(fake),
@@ -205,7 +205,7 @@ TEST(ResolveRoute, SystemModeCombinesPacDetectionBypassAndStaticList) {
 TEST(ResolveRoute, EndedContextGivesItsError) {
   const StatusOr<rules::Url> target = rules::parseTarget("https://example.com");
   ASSERT_TRUE(target.ok());
-  auto fake = std::make_shared<FakeProxyServices>();
+  auto fake = std::make_shared<FakeProxyResolver>();
   const RequestContext ctx = RequestContext::background().withCancel();
   ctx.cancel();
   const rules::Route route =

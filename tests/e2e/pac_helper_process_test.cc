@@ -90,7 +90,7 @@ TEST(PacHelperProcess, KeepsOnlyItsStreamsAndEndsWithItsParent) {
     platform::PosixProxyOptions o;
     o.helperPath = TARVIX_PAC_HELPER;
     o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-    auto services = platform::makePosixProxyServices(std::move(o));
+    auto services = platform::makePosixProxyResolver(std::move(o));
     StatusOr<platform::ProxySession> session =
         services->open(u"Tarvix", platform::kAccessNoProxy, nullptr, nullptr, 0);
     const std::string url = slow.url("slow/p.pac");
@@ -168,7 +168,7 @@ std::vector<int> waitForHelpers(size_t n) {
 }
 
 // The answer to one evaluation of `pacUrl`, or "error <code>".
-std::string evaluate(platform::ProxyServices& services, const std::string& pacUrl) {
+std::string evaluate(platform::ProxyResolver& services, const std::string& pacUrl) {
   StatusOr<platform::ProxySession> session =
       services.open(u"Tarvix", platform::kAccessNoProxy, nullptr, nullptr, 0);
   const std::u16string url16(pacUrl.begin(), pacUrl.end());
@@ -201,7 +201,7 @@ TEST(PacHelperProcess, WaitingHelpersEndWithTheirParent) {
     o.helperPath = TARVIX_PAC_HELPER;
     o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
     o.startedHelpers = 2;
-    auto services = platform::makePosixProxyServices(std::move(o));
+    auto services = platform::makePosixProxyResolver(std::move(o));
     const std::string answer = evaluate(*services, server.url("p.pac"));
     const char done = answer == "PROXY p:1" ? 'y' : 'n';
     if (::write(ready[1], &done, 1) != 1) ::_exit(1);
@@ -275,7 +275,7 @@ TEST(PacHelperProcess, AHelperServesRequestsUntilOneFailsOrItHasServedItsShare) 
     const char* answer;
     Then then;
   };
-  const auto run = [&](platform::ProxyServices& services, const std::vector<Step>& steps) {
+  const auto run = [&](platform::ProxyResolver& services, const std::vector<Step>& steps) {
     std::vector<int> before;
     int step = 0;
     for (const Step& s : steps) {
@@ -308,14 +308,14 @@ TEST(PacHelperProcess, AHelperServesRequestsUntilOneFailsOrItHasServedItsShare) 
       {"ok.pac", "PROXY ok:1", kNew},
   };
   {
-    auto services = platform::makePosixProxyServices(options());
+    auto services = platform::makePosixProxyResolver(options());
     run(*services, kSteps);
   }
   EXPECT_EQ(server.fetches(), static_cast<int>(kSteps.size()));
   // A helper whose memory is over the bound after its answer is replaced.
   platform::PosixProxyOptions small = options();
   small.helperResidentBytes = 1;
-  auto services = platform::makePosixProxyServices(std::move(small));
+  auto services = platform::makePosixProxyResolver(std::move(small));
   run(*services, {{"ok.pac", "PROXY ok:1", kNone}, {"ok.pac", "PROXY ok:1", kNone}});
 }
 
@@ -332,7 +332,7 @@ TEST(PacHelperProcess, AHelperThatAnsweredAfterItsCallerGaveUpIsEnded) {
   o.startedHelpers = 0;
   o.idleHelperLifetime = std::chrono::hours(1);
   o.helperResidentBytes = 1u << 30;
-  const route::RouteResources services{platform::makePosixProxyServices(std::move(o)),
+  const route::RouteResources services{platform::makePosixProxyResolver(std::move(o)),
                                        std::make_shared<route::PacSlots>(route::kPacSlotCount)};
   const auto resolve = [&](const std::string& path, std::chrono::milliseconds timeout) {
     const RequestContext ctx = RequestContext::background().withTimeout(timeout);
@@ -366,7 +366,7 @@ TEST(PacHelperProcess, IdleHelpersBeyondTheKeptOnesEnd) {
   o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
   o.startedHelpers = 1;
   o.idleHelperLifetime = 300ms;
-  auto services = platform::makePosixProxyServices(std::move(o));
+  auto services = platform::makePosixProxyResolver(std::move(o));
   // Three at once (the server answers each after a delay): three helpers.
   std::vector<std::thread> threads;
   std::vector<std::string> answers(3);
@@ -410,7 +410,7 @@ TEST(PacHelperProcess, StartedHelpersServeEvaluationsAndEndWithTheServices) {
   o.helperPath = TARVIX_PAC_HELPER;
   o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
   o.startedHelpers = 2;
-  auto services = platform::makePosixProxyServices(std::move(o));
+  auto services = platform::makePosixProxyResolver(std::move(o));
   const std::string url = server.url("p.pac");
   const std::u16string url16(url.begin(), url.end());
   const auto evaluate = [&] {

@@ -46,7 +46,7 @@ class PacRoute : public ::testing::Test {
     o.wpadAuthority = std::move(wpad);
     o.limits = limits_;
     o.startedHelpers = route::kPacSlotCount;
-    return {platform::makePosixProxyServices(std::move(o)),
+    return {platform::makePosixProxyResolver(std::move(o)),
             std::make_shared<route::PacSlots>(route::kPacSlotCount)};
   }
 

@@ -76,7 +76,7 @@ platform::PosixProxyOptions optionsWith(std::vector<std::string> env) {
 }
 
 // The answer to one evaluation of `pacUrl`, or "error <code>".
-std::string evaluate(platform::ProxyServices& services, const std::string& pacUrl) {
+std::string evaluate(platform::ProxyResolver& services, const std::string& pacUrl) {
   StatusOr<platform::ProxySession> session =
       services.open(u"Tarvix", platform::kAccessNoProxy, nullptr, nullptr, 0);
   const std::u16string url16(pacUrl.begin(), pacUrl.end());
@@ -119,7 +119,7 @@ TEST(PacSandboxProcess, EvaluationsAndSettingsReadsWorkInsideTheSandbox) {
   platform::PosixProxyOptions o = optionsWith(
       {"SSL_CERT_FILE=" + pki.ca().cert, "HOME=" + home.path(), "XDG_CURRENT_DESKTOP=GNOME",
        "GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + home.path() + "/.config"});
-  auto services = platform::makePosixProxyServices(std::move(o));
+  auto services = platform::makePosixProxyResolver(std::move(o));
   // One helper does all of it, one request after another.
   EXPECT_EQ(evaluate(*services, https.url("p.pac")), "PROXY ok:1");
   EXPECT_EQ(evaluate(*services, http.url("p.pac")), "PROXY ok:1");
@@ -150,7 +150,7 @@ TEST(PacSandboxProcess, EvaluationsAndSettingsReadsWorkInsideTheSandbox) {
 TEST(PacSandboxProcess, TheDconfBackendReadsInsideTheSandbox) {
   TempDir home;
   home.write("run/.keep", "");
-  auto services = platform::makePosixProxyServices(
+  auto services = platform::makePosixProxyResolver(
       optionsWith({"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/.config",
                    "XDG_RUNTIME_DIR=" + home.path() + "/run", "XDG_CURRENT_DESKTOP=GNOME",
                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home.path() + "/run/bus"}));
@@ -187,7 +187,7 @@ TEST(PacSandboxProcess, AHelperTheSandboxEndsIsOneFailedEvaluation) {
              "function FindProxyForURL(u, h) { return dnsResolve('sandbox-tripwire.test') === null"
              " ? 'PROXY not-stopped:1' : 'PROXY resolved:1'; }");
   server.put("ok.pac", "function FindProxyForURL(u, h) { return 'PROXY ok:1'; }");
-  auto services = platform::makePosixProxyServices(
+  auto services = platform::makePosixProxyResolver(
       optionsWith({"LD_PRELOAD=" TARVIX_PAC_TRIPWIRE,
                    // A sanitizer runtime wants to come first; the tripwire comes first.
                    "ASAN_OPTIONS=verify_asan_link_order=0"}));

@@ -25,7 +25,7 @@ enum class Arrangement {
 };
 
 struct Arranged {
-  std::shared_ptr<ProxyServices> services;
+  std::shared_ptr<ProxyResolver> services;
   std::string pacUrl;
   // Keeps the arrangement in place (settings written for the test).
   std::shared_ptr<void> hold;

@@ -36,7 +36,7 @@ Arranged arrangePosix(Arrangement setup, const e2e::PacServer& server) {
       pacUrl = "http://127.0.0.1:1/p.pac";
       break;
   }
-  return {makePosixProxyServices(std::move(o)), pacUrl, nullptr, {}};
+  return {makePosixProxyResolver(std::move(o)), pacUrl, nullptr, {}};
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace tarvix::platform {
 namespace {
 
 Arranged arrangeFake(Arrangement setup, const e2e::PacServer&) {
-  auto fake = std::make_shared<FakeProxyServices>();
+  auto fake = std::make_shared<FakeProxyResolver>();
   std::string pacUrl = "http://fake/p.pac";
   switch (setup) {
     case Arrangement::kNothingConfigured:
@@ -44,13 +44,13 @@ Arranged arrangeFake(Arrangement setup, const e2e::PacServer&) {
 
 std::u16string read(const char16_t* s) { return s == nullptr ? u"<null>" : std::u16string(s); }
 
-class ProxyServicesContract : public ::testing::TestWithParam<Implementation> {
+class ProxyResolverContract : public ::testing::TestWithParam<Implementation> {
  protected:
   // The arrangement, or an empty one with `skip` set when it cannot be made.
   Arranged arrange(Arrangement setup) { return GetParam().arrange(setup, server_); }
 
   // Evaluates https://a.example/ with the PAC URL (or detection when empty).
-  Status evaluate(ProxyServices& s, const std::string& pacUrl, ProxyInfo& info) {
+  Status evaluate(ProxyResolver& s, const std::string& pacUrl, ProxyInfo& info) {
     StatusOr<ProxySession> session = s.open(u"Tarvix", kAccessNoProxy, nullptr, nullptr, 0);
     EXPECT_TRUE(session.ok());
     EXPECT_NE(*session, nullptr);
@@ -71,7 +71,7 @@ class ProxyServicesContract : public ::testing::TestWithParam<Implementation> {
   e2e::PacServer server_;
 };
 
-TEST_P(ProxyServicesContract, UserConfiguration) {
+TEST_P(ProxyResolverContract, UserConfiguration) {
   Arranged nothing = arrange(Arrangement::kNothingConfigured);
   if (!nothing.skip.empty()) GTEST_SKIP() << nothing.skip;
   UserProxyConfig empty;
@@ -105,7 +105,7 @@ TEST_P(ProxyServicesContract, UserConfiguration) {
   EXPECT_EQ(late.bypass, nullptr);
 }
 
-TEST_P(ProxyServicesContract, SessionsAreDistinct) {
+TEST_P(ProxyResolverContract, SessionsAreDistinct) {
   Arranged a = arrange(Arrangement::kNothingConfigured);
   StatusOr<ProxySession> s1 = a.services->open(u"Tarvix", kAccessNoProxy, nullptr, nullptr, 0);
   StatusOr<ProxySession> s2 = a.services->open(u"Tarvix", kAccessNoProxy, nullptr, nullptr, 0);
@@ -116,7 +116,7 @@ TEST_P(ProxyServicesContract, SessionsAreDistinct) {
   a.services->close(*s2);
 }
 
-TEST_P(ProxyServicesContract, Answers) {
+TEST_P(ProxyResolverContract, Answers) {
   Arranged direct = arrange(Arrangement::kAnswersDirect);
   if (!direct.skip.empty()) GTEST_SKIP() << direct.skip;
   ProxyInfo info;
@@ -144,7 +144,7 @@ TEST_P(ProxyServicesContract, Answers) {
   if (info2.bypass != nullptr) named.services->releaseString(info2.bypass);
 }
 
-TEST_P(ProxyServicesContract, FailuresCarryTheirCodesAndLeaveTheRecordEmpty) {
+TEST_P(ProxyResolverContract, FailuresCarryTheirCodesAndLeaveTheRecordEmpty) {
   const struct {
     const char* name;
     Arrangement setup;
@@ -169,7 +169,7 @@ TEST_P(ProxyServicesContract, FailuresCarryTheirCodesAndLeaveTheRecordEmpty) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, ProxyServicesContract,
+INSTANTIATE_TEST_SUITE_P(Implementations, ProxyResolverContract,
                          ::testing::Values(platformImplementation(),
                                            Implementation{"Fake", arrangeFake}),
                          [](const ::testing::TestParamInfo<Implementation>& p) {

@@ -14,14 +14,14 @@ constexpr const char* kNoServer =
 
 Arranged withSettings(const e2e::UserProxySettings::Settings& s) {
   auto settings = std::make_shared<e2e::UserProxySettings>(s);
-  Arranged a{makeProxyServices(), {}, settings, {}};
+  Arranged a{makeProxyResolver(), {}, settings, {}};
   if (!settings->ok()) a.skip = "cannot write the user's proxy settings: " + settings->error();
   return a;
 }
 
 Arranged withScript(const e2e::PacServer& server, const std::string& name,
                     const std::string& script) {
-  Arranged a{makeProxyServices(), {}, nullptr, {}};
+  Arranged a{makeProxyResolver(), {}, nullptr, {}};
   if (!server.started()) {
     a.skip = kNoServer;
     return a;
@@ -56,9 +56,9 @@ Arranged arrangeWindows(Arrangement setup, const e2e::PacServer& server) {
       return a;
     }
     case Arrangement::kUnfetchable:
-      return {makeProxyServices(), "http://127.0.0.1:1/p.pac", nullptr, {}};
+      return {makeProxyResolver(), "http://127.0.0.1:1/p.pac", nullptr, {}};
     case Arrangement::kNoDetection:
-      return {makeProxyServices(), {}, nullptr, {}};
+      return {makeProxyResolver(), {}, nullptr, {}};
   }
   return {};
 }

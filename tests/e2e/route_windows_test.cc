@@ -44,7 +44,7 @@ class WinHttpRoute : public ::testing::Test {
   }
 
   PacServer server_;
-  route::RouteResources services_{platform::makeProxyServices(),
+  route::RouteResources services_{platform::makeProxyResolver(),
                                   std::make_shared<route::PacSlots>(route::kPacSlotCount)};
 };
 

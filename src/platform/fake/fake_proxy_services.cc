@@ -8,11 +8,11 @@ namespace {
 std::u16string copyOf(const char16_t* s) { return s == nullptr ? u"" : std::u16string(s); }
 }  // namespace
 
-FakeProxyServices::~FakeProxyServices() {
+FakeProxyResolver::~FakeProxyResolver() {
   for (char16_t* s : strings_) delete[] s;
 }
 
-char16_t* FakeProxyServices::handOut(const std::optional<std::u16string>& text) {
+char16_t* FakeProxyResolver::handOut(const std::optional<std::u16string>& text) {
   if (!text) return nullptr;
   auto* s = new char16_t[text->size() + 1];
   std::memcpy(s, text->data(), text->size() * sizeof(char16_t));
@@ -22,7 +22,7 @@ char16_t* FakeProxyServices::handOut(const std::optional<std::u16string>& text) 
   return s;
 }
 
-Status FakeProxyServices::currentUserConfig(const RequestContext& ctx, UserProxyConfig& config) {
+Status FakeProxyResolver::currentUserConfig(const RequestContext& ctx, UserProxyConfig& config) {
   if (ctx.done()) return ctx.err();
   std::lock_guard<std::mutex> lock(mu_);
   if (!config_.failure.ok()) return config_.failure;
@@ -33,7 +33,7 @@ Status FakeProxyServices::currentUserConfig(const RequestContext& ctx, UserProxy
   return Status();
 }
 
-StatusOr<ProxySession> FakeProxyServices::open(const char16_t* agent, uint32_t accessType,
+StatusOr<ProxySession> FakeProxyResolver::open(const char16_t* agent, uint32_t accessType,
                                                const char16_t* proxyName,
                                                const char16_t* proxyBypass, uint32_t flags) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -47,7 +47,7 @@ StatusOr<ProxySession> FakeProxyServices::open(const char16_t* agent, uint32_t a
   return reinterpret_cast<ProxySession>(id);
 }
 
-Status FakeProxyServices::proxyForUrl(ProxySession session, const char16_t* url,
+Status FakeProxyResolver::proxyForUrl(ProxySession session, const char16_t* url,
                                       const ProxyOptions& options, ProxyInfo& info) {
   std::shared_future<void> gate;
   {
@@ -74,14 +74,14 @@ Status FakeProxyServices::proxyForUrl(ProxySession session, const char16_t* url,
   return Status();
 }
 
-void FakeProxyServices::close(ProxySession session) {
+void FakeProxyResolver::close(ProxySession session) {
   std::lock_guard<std::mutex> lock(mu_);
   if (sessions_.erase(reinterpret_cast<uintptr_t>(session)) == 0) {
     misuse_.push_back("close of a session that is not open");
   }
 }
 
-void FakeProxyServices::releaseString(char16_t* text) {
+void FakeProxyResolver::releaseString(char16_t* text) {
   std::lock_guard<std::mutex> lock(mu_);
   if (strings_.erase(text) == 0) {
     misuse_.push_back("release of a string that is not out");
@@ -90,37 +90,37 @@ void FakeProxyServices::releaseString(char16_t* text) {
   delete[] text;
 }
 
-void FakeProxyServices::setConfig(Config config) {
+void FakeProxyResolver::setConfig(Config config) {
   std::lock_guard<std::mutex> lock(mu_);
   config_ = std::move(config);
 }
 
-void FakeProxyServices::setAnswer(Answer answer) {
+void FakeProxyResolver::setAnswer(Answer answer) {
   std::lock_guard<std::mutex> lock(mu_);
   answer_ = std::move(answer);
 }
 
-size_t FakeProxyServices::stringsOut() const {
+size_t FakeProxyResolver::stringsOut() const {
   std::lock_guard<std::mutex> lock(mu_);
   return strings_.size();
 }
 
-size_t FakeProxyServices::sessionsOut() const {
+size_t FakeProxyResolver::sessionsOut() const {
   std::lock_guard<std::mutex> lock(mu_);
   return sessions_.size();
 }
 
-size_t FakeProxyServices::stringsHandedOut() const {
+size_t FakeProxyResolver::stringsHandedOut() const {
   std::lock_guard<std::mutex> lock(mu_);
   return handedOut_;
 }
 
-std::vector<std::string> FakeProxyServices::misuse() const {
+std::vector<std::string> FakeProxyResolver::misuse() const {
   std::lock_guard<std::mutex> lock(mu_);
   return misuse_;
 }
 
-std::vector<FakeProxyServices::Call> FakeProxyServices::calls() const {
+std::vector<FakeProxyResolver::Call> FakeProxyResolver::calls() const {
   std::lock_guard<std::mutex> lock(mu_);
   return calls_;
 }

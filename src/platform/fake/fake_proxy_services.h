@@ -16,7 +16,7 @@
 
 namespace tarvix::platform {
 
-class FakeProxyServices : public ProxyServices {
+class FakeProxyResolver : public ProxyResolver {
  public:
   // What currentUserConfig hands out; a null optional is a null string.
   struct Config {
@@ -42,9 +42,9 @@ class FakeProxyServices : public ProxyServices {
     bool reservedZero = false;
   };
 
-  FakeProxyServices() = default;
-  explicit FakeProxyServices(Answer answer) : answer_(std::move(answer)) {}
-  ~FakeProxyServices() override;
+  FakeProxyResolver() = default;
+  explicit FakeProxyResolver(Answer answer) : answer_(std::move(answer)) {}
+  ~FakeProxyResolver() override;
 
   Status currentUserConfig(const RequestContext& ctx, UserProxyConfig& config) override;
   StatusOr<ProxySession> open(const char16_t* agent, uint32_t accessType, const char16_t* proxyName,

@@ -175,10 +175,10 @@ void traceHelper(const RequestContext* ctx, const Status& failure, std::string e
   }
 }
 
-class PosixProxyServices : public ProxyServices {
+class PosixProxyResolver : public ProxyResolver {
  public:
-  explicit PosixProxyServices(PosixProxyOptions options) : options_(std::move(options)) {}
-  ~PosixProxyServices() override {
+  explicit PosixProxyResolver(PosixProxyOptions options) : options_(std::move(options)) {}
+  ~PosixProxyResolver() override {
     {
       std::lock_guard<std::mutex> lock(poolMu_);
       stopping_ = true;
@@ -650,15 +650,15 @@ std::string defaultPacHelperPath() {
   return path.substr(0, path.rfind('/') + 1) + "tarvix-pac";
 }
 
-std::shared_ptr<ProxyServices> makePosixProxyServices(PosixProxyOptions options) {
-  return std::make_shared<PosixProxyServices>(std::move(options));
+std::shared_ptr<ProxyResolver> makePosixProxyResolver(PosixProxyOptions options) {
+  return std::make_shared<PosixProxyResolver>(std::move(options));
 }
 
-std::shared_ptr<ProxyServices> makeProxyServices() {
+std::shared_ptr<ProxyResolver> makeProxyResolver() {
   PosixProxyOptions options;
   options.helperPath = defaultPacHelperPath();
   options.startedHelpers = kStartedPacHelpers;
-  return makePosixProxyServices(std::move(options));
+  return makePosixProxyResolver(std::move(options));
 }
 
 }  // namespace tarvix::platform

@@ -57,13 +57,13 @@ struct PosixProxyOptions {
   std::shared_ptr<ProxyDiagnostics> diagnostics;
 };
 
-// Started helpers kept by makeProxyServices: enough for one evaluation at
+// Started helpers kept by makeProxyResolver: enough for one evaluation at
 // a time; more are started when more run at once, and end when idle.
 inline constexpr size_t kStartedPacHelpers = 1;
 
 // The helper beside the running executable, named tarvix-pac.
 std::string defaultPacHelperPath();
 
-std::shared_ptr<ProxyServices> makePosixProxyServices(PosixProxyOptions options);
+std::shared_ptr<ProxyResolver> makePosixProxyResolver(PosixProxyOptions options);
 
 }  // namespace tarvix::platform

@@ -55,7 +55,7 @@ Status winhttpError(DWORD code, std::string_view context) {
   return Status::error(std::move(message), static_cast<int>(code));
 }
 
-class WindowsProxyServices final : public ProxyServices {
+class WindowsProxyResolver final : public ProxyResolver {
  public:
   // The settings are read from the user's registry hive, which answers at
   // once: the context is looked at before the read only.
@@ -114,8 +114,8 @@ class WindowsProxyServices final : public ProxyServices {
 
 }  // namespace
 
-std::shared_ptr<ProxyServices> makeProxyServices() {
-  return std::make_shared<WindowsProxyServices>();
+std::shared_ptr<ProxyResolver> makeProxyResolver() {
+  return std::make_shared<WindowsProxyResolver>();
 }
 
 }  // namespace tarvix::platform
