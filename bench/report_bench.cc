@@ -77,9 +77,9 @@ void writeFile(const fs::path& path, size_t bytes, long firstId) {
 
 tarvix::Status append(tarvix::platform::Files& files, const std::string& batch) {
   tarvix::report::AppendSettings settings;
-  settings.Filename = "reports.jsonl";
-  settings.RetentionDays = 30;
-  settings.Batch = batch;
+  settings.filename = "reports.jsonl";
+  settings.retentionDays = 30;
+  settings.batch = batch;
   return tarvix::report::appendBatch(RequestContext::background(), files, "Tarvix/Reports",
                                      settings);
 }

@@ -18,10 +18,10 @@ Reply handle(const RequestContext& ctx, const Request& request, const HostResour
   }
   if (request.Op == "append" && services.files != nullptr) {
     report::AppendSettings settings;
-    settings.ReportDirectory = request.ReportDirectory;
-    settings.Filename = request.Filename;
-    settings.RetentionDays = request.RetentionDays;
-    settings.Batch = request.Batch;
+    settings.reportDirectory = request.ReportDirectory;
+    settings.filename = request.Filename;
+    settings.retentionDays = request.RetentionDays;
+    settings.batch = request.Batch;
     const Status result = report::appendOperation(ctx, settings, *services.files);
     reply.OK = result.ok();
     reply.Message = result.message();
@@ -29,12 +29,12 @@ Reply handle(const RequestContext& ctx, const Request& request, const HostResour
   }
   if (request.Op == "probe" && services.network != nullptr && services.routes != nullptr) {
     probe::ProbeSettings settings;
-    settings.Origin = request.Origin;
-    settings.AllowOrigins = request.AllowOrigins;
-    settings.TimeoutMs = request.TimeoutMs;
-    settings.Route = request.Route;
-    if (request.Accepted != std::chrono::steady_clock::time_point()) {
-      settings.Accepted = request.Accepted;
+    settings.origin = request.Origin;
+    settings.allowOrigins = request.AllowOrigins;
+    settings.timeoutMs = request.TimeoutMs;
+    settings.route = request.Route;
+    if (request.accepted != std::chrono::steady_clock::time_point()) {
+      settings.accepted = request.accepted;
     }
     probe::probeOperation(ctx, settings, *services.routes, *services.network, reply);
     return reply;

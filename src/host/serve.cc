@@ -167,7 +167,7 @@ class Loop {
                  !isUuidText(request->ID)) {
         stop = Status::error(std::string(kInvalidRequest));
       } else {
-        request->Accepted = std::chrono::steady_clock::now();
+        request->accepted = std::chrono::steady_clock::now();
         if (takeSlot()) return request;
         writeReply(busyReply(request->ID), /*freeSlot=*/false);
         return nullptr;

@@ -188,8 +188,8 @@ TEST(Serve, EveryAcceptedRequestStartsWithoutWaitingForAnother) {
   const Handler recording = [&](const RequestContext& ctx, const Request& request) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      accepted.push_back(request.Accepted);
-      EXPECT_LE(request.Accepted, std::chrono::steady_clock::now());
+      accepted.push_back(request.accepted);
+      EXPECT_LE(request.accepted, std::chrono::steady_clock::now());
     }
     return handler(ctx, request);
   };

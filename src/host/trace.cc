@@ -126,7 +126,7 @@ Reply tracedHandle(const RequestContext& ctx, const Request& request, const Host
   using Clock = std::chrono::steady_clock;
   const Clock::time_point now = Clock::now();
   const Clock::time_point accepted =
-      request.Accepted != Clock::time_point() ? request.Accepted : now;
+      request.accepted != Clock::time_point() ? request.accepted : now;
   const auto wallAccepted =
       std::chrono::system_clock::now() -
       std::chrono::duration_cast<std::chrono::system_clock::duration>(now - accepted);

@@ -118,25 +118,25 @@ void probeOperation(const RequestContext& ctx, const ProbeSettings& settings,
     reply.Gap = std::string(gap);
     reply.Message = std::string(message);
   };
-  if (settings.AllowOrigins.size() > kMaxScopes) return deny(kGapTargetDenied, kTooManyScopes);
-  for (const std::string& scope : settings.AllowOrigins) {
+  if (settings.allowOrigins.size() > kMaxScopes) return deny(kGapTargetDenied, kTooManyScopes);
+  for (const std::string& scope : settings.allowOrigins) {
     if (!rules::validScope(scope).ok()) return deny(kGapTargetDenied, kInvalidScope);
   }
-  const StatusOr<rules::Url> target = rules::parseTarget(settings.Origin);
-  if (!target.ok() || !rules::allowedTarget(*target, settings.AllowOrigins)) {
+  const StatusOr<rules::Url> target = rules::parseTarget(settings.origin);
+  if (!target.ok() || !rules::allowedTarget(*target, settings.allowOrigins)) {
     return deny(kGapTargetDenied, "");
   }
-  if (settings.TimeoutMs < kMinTimeoutMs || settings.TimeoutMs > kMaxTimeoutMs) {
+  if (settings.timeoutMs < kMinTimeoutMs || settings.timeoutMs > kMaxTimeoutMs) {
     return deny(kGapTargetDenied, "");
   }
-  rules::RoutePolicy policy = settings.Route;
+  rules::RoutePolicy policy = settings.route;
   if (policy.Mode.empty()) policy.Mode = "system";
   const Status valid = rules::validateRoute(policy);
   if (!valid.ok()) return deny(kGapRouteUnavailable, valid.message());
 
   const RequestContext child =
-      ctx.withDeadline(settings.Accepted.value_or(std::chrono::steady_clock::now()) +
-                       std::chrono::milliseconds(settings.TimeoutMs));
+      ctx.withDeadline(settings.accepted.value_or(std::chrono::steady_clock::now()) +
+                       std::chrono::milliseconds(settings.timeoutMs));
   inspectTLS(child, policy, *target, routes, network, reply);
   child.cancel();
 }

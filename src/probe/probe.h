@@ -31,21 +31,21 @@ inline constexpr size_t kMaxCertificateBytes = 65536;
 inline constexpr size_t kMaxExaminedChains = 4;
 inline constexpr size_t kMaxChainLength = 16;
 
-// What a probe takes from its request. Origin and AllowOrigins are views that
+// What a probe takes from its request. origin and allowOrigins are views that
 // must outlive the call.
 struct ProbeSettings {
-  std::string_view Origin;
-  std::span<const std::string> AllowOrigins;
-  int64_t TimeoutMs = 0;
-  rules::RoutePolicy Route;  // Mode as sent; empty means "system".
-  // When the request was accepted; the deadline lies TimeoutMs after it.
+  std::string_view origin;
+  std::span<const std::string> allowOrigins;
+  int64_t timeoutMs = 0;
+  rules::RoutePolicy route;  // Mode as sent; empty means "system".
+  // When the request was accepted; the deadline lies timeoutMs after it.
   // Unset: when the checks are done.
-  std::optional<std::chrono::steady_clock::time_point> Accepted;
+  std::optional<std::chrono::steady_clock::time_point> accepted;
 };
 
 // The probe operation: checks the scopes, the origin, the time budget and
 // the route policy, in that order, then runs inspectTLS under a child of
-// `ctx` whose deadline is TimeoutMs after settings.Accepted (or from now). Sets reply.OK, Gap,
+// `ctx` whose deadline is timeoutMs after settings.accepted (or from now). Sets reply.OK, Gap,
 // Message, Peer, VerifiedPaths and Protocol; leaves the others. Never fails otherwise.
 void probeOperation(const RequestContext& ctx, const ProbeSettings& settings,
                     const route::RouteResources& routes, platform::Network& network, Reply& reply);

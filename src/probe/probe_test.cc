@@ -36,10 +36,10 @@ class ProbeTest : public ::testing::Test {
  protected:
   ProbeTest() {
     scopes_ = {"https://example.com:*"};
-    settings_.Origin = "https://example.com";
-    settings_.AllowOrigins = scopes_;
-    settings_.TimeoutMs = 2000;
-    settings_.Route = {"direct", "", "", true};
+    settings_.origin = "https://example.com";
+    settings_.allowOrigins = scopes_;
+    settings_.timeoutMs = 2000;
+    settings_.route = {"direct", "", "", true};
   }
 
   // A server at `address` that accepts and keeps its ends open.
@@ -117,10 +117,10 @@ TEST_F(ProbeTest, AdmissionChecksRunInOrderBeforeAnyNetworkWork) {
        "native_route_unavailable", "unsupported native route"},
   };
   for (const Case& c : kCases) {
-    settings_.AllowOrigins = *c.scopes;
-    settings_.Origin = c.origin;
-    settings_.TimeoutMs = c.timeoutMs;
-    settings_.Route = {c.mode, c.proxyUrl, "", false};
+    settings_.allowOrigins = *c.scopes;
+    settings_.origin = c.origin;
+    settings_.timeoutMs = c.timeoutMs;
+    settings_.route = {c.mode, c.proxyUrl, "", false};
     const Reply reply = probe();
     EXPECT_FALSE(reply.OK) << c.label;
     EXPECT_EQ(reply.Gap, c.gap) << c.label;
@@ -134,11 +134,11 @@ TEST_F(ProbeTest, AdmissionChecksRunInOrderBeforeAnyNetworkWork) {
 TEST_F(ProbeTest, LimitsOfTheScopeListAndTimeBudgetAreAccepted) {
   std::vector<std::string> scopes(511, "https://other.example");
   scopes.push_back("https://example.com");
-  settings_.AllowOrigins = scopes;
+  settings_.allowOrigins = scopes;
   listen("example.com:443");
   succeed("example.com", {{der('l')}, {{der('l'), der('r')}}, "TLS 1.3"});
   for (int64_t timeout : {500, 15000}) {
-    settings_.TimeoutMs = timeout;
+    settings_.timeoutMs = timeout;
     const Reply reply = probe();
     EXPECT_TRUE(reply.OK) << timeout << " " << reply.Gap;
   }
@@ -146,8 +146,8 @@ TEST_F(ProbeTest, LimitsOfTheScopeListAndTimeBudgetAreAccepted) {
 
 TEST_F(ProbeTest, SuccessReportsPeerVerifiedPathsAndProtocol) {
   scopes_ = {"https://*.example.com:*"};
-  settings_.AllowOrigins = scopes_;
-  settings_.Origin = "https://WWW.Example.COM.:8443/";
+  settings_.allowOrigins = scopes_;
+  settings_.origin = "https://WWW.Example.COM.:8443/";
   listen("WWW.Example.COM:8443");
   const std::vector<std::string> presented = {der('l'), der('i')};
   const std::vector<std::string> chain = {der('l'), der('i'), der('r')};
@@ -170,8 +170,8 @@ TEST_F(ProbeTest, SuccessReportsPeerVerifiedPathsAndProtocol) {
 
 TEST_F(ProbeTest, Ipv6OriginIsDialledInBracketsAndNamedWithout) {
   scopes_ = {"https://[::1]:*"};
-  settings_.AllowOrigins = scopes_;
-  settings_.Origin = "https://[::1]:0443";
+  settings_.allowOrigins = scopes_;
+  settings_.origin = "https://[::1]:0443";
   listen("[::1]:443");
   succeed("::1", {{der('l')}, {}, "TLS 1.3"});
   EXPECT_TRUE(probe().OK);
@@ -275,7 +275,7 @@ TEST_F(ProbeTest, FailuresBecomeGapCodesWithoutMessages) {
     h.verificationFailed = c.verificationFailed;
     h.peer.presented = presented;
     net.scriptHandshake("example.com", h);
-    settings_.Route = {*c.proxy ? "fixed" : "direct", c.proxy, "", true};
+    settings_.route = {*c.proxy ? "fixed" : "direct", c.proxy, "", true};
     Reply reply;
     probeOperation(RequestContext::background(), settings_, routeResources(), net, reply);
     EXPECT_FALSE(reply.OK) << c.label;
@@ -301,7 +301,7 @@ TEST_F(ProbeTest, RouteResolutionFailureIsRouteUnavailable) {
 }
 
 TEST_F(ProbeTest, TimeBudgetEndsAHangingDialOrHandshake) {
-  settings_.TimeoutMs = 500;
+  settings_.timeoutMs = 500;
   net_.hangDial("example.com:443");
   Clock::time_point start = Clock::now();
   Reply reply = probe();
@@ -326,8 +326,8 @@ TEST_F(ProbeTest, TimeBudgetEndsAHangingDialOrHandshake) {
 TEST_F(ProbeTest, TimeBudgetCountsFromTheRequestsAcceptance) {
   // Accepted long enough ago that the whole budget has passed: the probe
   // gives up at its first step instead of hanging for 15 s from now.
-  settings_.TimeoutMs = 15000;
-  settings_.Accepted = Clock::now() - 16s;
+  settings_.timeoutMs = 15000;
+  settings_.accepted = Clock::now() - 16s;
   net_.hangDial("example.com:443");
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(probe().Gap, "native_route_unavailable");
@@ -335,14 +335,14 @@ TEST_F(ProbeTest, TimeBudgetCountsFromTheRequestsAcceptance) {
   EXPECT_TRUE(net_.dials().empty());
 
   // Accepted a moment ago: the budget still holds from then.
-  settings_.TimeoutMs = 500;
-  settings_.Accepted = Clock::now();
+  settings_.timeoutMs = 500;
+  settings_.accepted = Clock::now();
   EXPECT_EQ(probe().Gap, "native_tls_error");
-  EXPECT_GE(Clock::now() - *settings_.Accepted, 500ms);
+  EXPECT_GE(Clock::now() - *settings_.accepted, 500ms);
 }
 
 TEST_F(ProbeTest, CancellingTheCallerEndsTheProbe) {
-  settings_.TimeoutMs = 15000;
+  settings_.timeoutMs = 15000;
   net_.hangDial("example.com:443");
   const RequestContext loop = RequestContext::background().withCancel();
   std::thread canceller([&] {

@@ -308,13 +308,13 @@ StatusOr<bool> searchRotated(const std::vector<std::unique_ptr<File>>& files,
 
 Status appendBatch(const RequestContext& ctx, platform::Files& files, std::string_view directory,
                    const AppendSettings& settings) {
-  if (!validReportFilename(settings.Filename) || settings.RetentionDays < 1 ||
-      settings.RetentionDays > 365) {
+  if (!validReportFilename(settings.filename) || settings.retentionDays < 1 ||
+      settings.retentionDays > 365) {
     return fail(kInvalidSettings);
   }
-  StatusOr<WireBatch> batch = validateBatch(settings.Batch);
+  StatusOr<WireBatch> batch = validateBatch(settings.batch);
   if (!batch.ok()) return batch.status();
-  StatusOr<std::string> line = reportLine(settings.Batch);
+  StatusOr<std::string> line = reportLine(settings.batch);
   if (!line.ok()) return fail(kInvalidReportEncoding);
 
   // Declared in reverse order of release: the active report is closed
@@ -323,16 +323,16 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   if (!dir.ok()) return dir.status();
   Directory& reports = *dir.value();
   const auto lockBegan = std::chrono::steady_clock::now();
-  StatusOr<LockedFile> lock = lockReport(ctx, reports, std::string(settings.Filename) + ".lock");
+  StatusOr<LockedFile> lock = lockReport(ctx, reports, std::string(settings.filename) + ".lock");
   tracePhase(ctx, "lock", lockBegan, lock.status());
   if (!lock.ok()) return lock.status();
   LockedFile active;
 
-  StatusOr<std::vector<std::string>> names = rotatedNames(reports, settings.Filename);
+  StatusOr<std::vector<std::string>> names = rotatedNames(reports, settings.filename);
   if (!names.ok()) return fail(kCannotListRotated);
   const FileTime now = files.now();
   StatusOr<std::vector<std::string>> retained =
-      prune(ctx, reports, names.value(), settings.RetentionDays, now);
+      prune(ctx, reports, names.value(), settings.retentionDays, now);
   if (!retained.ok()) return fail(kCannotPruneRotated);
 
   // The retained rotated reports, newest first, up to the first that cannot
@@ -358,7 +358,7 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   if (openFailed) return fail(kCannotReadRotated);
 
   bool created = false;
-  StatusOr<LockedFile> opened = openActive(ctx, reports, settings.Filename, &created);
+  StatusOr<LockedFile> opened = openActive(ctx, reports, settings.filename, &created);
   if (!opened.ok()) return fail(kCannotOpenActive);
   active = std::move(opened).value();
   StatusOr<platform::EntryStatus> status = active.file->status();
@@ -366,7 +366,7 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   const FileTime modified = status->modified;
   // Emptying and trimming act on the handle, which the writer lock keeps the
   // active report's until it is released.
-  if (modified < retentionCutoff(now, settings.RetentionDays)) {
+  if (modified < retentionCutoff(now, settings.retentionDays)) {
     if (!active.file->truncate(0).ok()) return fail(kCannotPruneExpired);
   }
   StatusOr<BatchSearch> seen = searchReport(*active.file, /*trim=*/true, batch.value());
@@ -378,24 +378,24 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
       offset >= 1 && (offset + line->size() > kMaxActiveBytes || !sameUtcDate(modified, now));
   if (rotate) {
     const std::string rotatedName =
-        std::string(reportBase(settings.Filename)) + "." + rotationStamp(now) + ".jsonl";
+        std::string(reportBase(settings.filename)) + "." + rotationStamp(now) + ".jsonl";
     // The rename acts on a name: it must still hold the file searched
     // above, and the writer lock stays held until the file has moved, so
     // that no other writer searches, writes or renames it meanwhile.
-    StatusOr<bool> same = stillNamed(reports, settings.Filename, *active.file);
+    StatusOr<bool> same = stillNamed(reports, settings.filename, *active.file);
     if (!same.ok() || !*same) return fail(kCannotRotate);
     // A reader that holds the report without sharing delete (Windows)
     // refuses the rename until it lets go: tried again until the deadline.
     const Status moved =
-        retryWhileShared(ctx, [&] { return reports.rename(settings.Filename, rotatedName); });
+        retryWhileShared(ctx, [&] { return reports.rename(settings.filename, rotatedName); });
     if (!moved.ok()) return fail(kCannotRotate);
     active.reset();
     std::vector<std::string> list{rotatedName};
     list.insert(list.end(), retained->begin(), retained->end());
-    if (!prune(ctx, reports, list, settings.RetentionDays, now).ok()) {
+    if (!prune(ctx, reports, list, settings.retentionDays, now).ok()) {
       return fail(kCannotPruneRotated);
     }
-    opened = openActive(ctx, reports, settings.Filename, nullptr);
+    opened = openActive(ctx, reports, settings.filename, nullptr);
     if (!opened.ok()) return fail(kCannotCreateRotated);
     active = std::move(opened).value();
     // Empty when this append made it. A writer that the report lock did not
@@ -419,7 +419,7 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
 Status appendOperation(const RequestContext& ctx, const AppendSettings& settings,
                        platform::Files& files) {
   const std::string_view directory =
-      settings.ReportDirectory.empty() ? kDefaultReportDirectory : settings.ReportDirectory;
+      settings.reportDirectory.empty() ? kDefaultReportDirectory : settings.reportDirectory;
   if (!validReportDirectory(directory)) return fail(kInvalidReportDirectory);
   const RequestContext child = ctx.withTimeout(kAppendTimeout);
   const auto began = std::chrono::steady_clock::now();

@@ -50,10 +50,10 @@ inline constexpr auto kAppendTimeout = std::chrono::seconds(6);
 
 // What an append takes from its request. The views must outlive the call.
 struct AppendSettings {
-  std::string_view ReportDirectory;  // Empty for the default directory.
-  std::string_view Filename;
-  int64_t RetentionDays = 0;
-  std::string_view Batch;  // The batch's raw JSON text.
+  std::string_view reportDirectory;  // Empty for the default directory.
+  std::string_view filename;
+  int64_t retentionDays = 0;
+  std::string_view batch;  // The batch's raw JSON text.
 };
 
 // The append operation: applies the default directory, refuses a directory
@@ -62,7 +62,7 @@ struct AppendSettings {
 Status appendOperation(const RequestContext& ctx, const AppendSettings& settings,
                        platform::Files& files);
 
-// Stores settings.Batch in the report settings.Filename of `directory`
+// Stores settings.batch in the report settings.filename of `directory`
 // (accepted by validReportDirectory). A batch already stored in a retained
 // report is a success. The context bounds the wait for the lock and the
 // retries of a rotation or deletion that a reader's sharing mode refuses

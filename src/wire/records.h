@@ -29,7 +29,7 @@ struct Request {
   // budget counts from here, so that no wait before its worker runs makes it
   // answer late. Unset (the clock's epoch) when the request did not come
   // through the loop.
-  std::chrono::steady_clock::time_point Accepted{};
+  std::chrono::steady_clock::time_point accepted{};
 };
 
 struct Reply {
