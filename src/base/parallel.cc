@@ -12,6 +12,9 @@
 namespace tarvix {
 namespace {
 
+// Threads are kept rather than started per call: a thread start is costly
+// on some platforms (under Wine about a megabyte of stack is cleared for
+// each).
 constexpr size_t kMaxPoolThreads = 7;
 
 // One parallelFor call. A pool thread may take the task after the call has

@@ -11,9 +11,8 @@ namespace tarvix {
 // `helpers` threads of a process-wide pool, and returns once every call has
 // returned. The calling thread takes indices too, so the work completes even
 // when no pool thread is free or none can be started. Pool threads are
-// started on demand (at most 7) and then kept waiting, so that repeated
-// calls pay for no thread start (which costs about a megabyte of stack
-// clearing per thread under Wine). fn must not throw.
+// started on demand (at most 7) and kept for the process, so that repeated
+// calls start no thread. fn must not throw.
 void parallelFor(size_t n, size_t helpers, const std::function<void(size_t)>& fn);
 
 // The number of pool threads started so far (for tests).

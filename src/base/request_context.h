@@ -6,10 +6,8 @@
 // earlier deadline of their parent. Copies share one state; the state lives as
 // long as any copy or descendant does.
 //
-// Every blocking step can wait on a context: condition-variable waits use
-// waitUntil or an onCancel callback that notifies their own condition
-// variable, and descriptor waits register a callback that wakes their poll
-// (platform/posix/context_wakeup.h on POSIX) and use the deadline as the poll timeout.
+// Every blocking step can wait on a context: with waitUntil, or with a wait of
+// its own that an onCancel callback wakes and that is bounded by deadline().
 //
 // Thread safety: all methods are safe for concurrent use; cancel may be
 // called from any thread and any number of times.

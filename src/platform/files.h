@@ -91,7 +91,8 @@ class File {
   virtual StatusOr<std::unique_ptr<FileLock>> tryLock(uint64_t offset) = 0;
 };
 
-// An open handle on one directory (`confinedDir`). Destruction closes it.
+// An open handle on one directory, which confines every name given to it
+// (see above). Destruction closes it.
 class Directory {
  public:
   virtual ~Directory() = default;
