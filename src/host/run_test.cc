@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/fake/fake_identity_store.h"
+#include "platform/fake/fake_random.h"
 #include "test_streams.h"
 
 namespace tarvix {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_identity_store.h"
+#include "platform/fake/fake_random.h"
 
 namespace tarvix {
 namespace {

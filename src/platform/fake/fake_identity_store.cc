@@ -82,10 +82,4 @@ bool FakeIdentityStore::hasKey(const std::string& key) {
   return keys_.count(key) > 0;
 }
 
-Status FakeRandomSource::fill(std::span<uint8_t> out) {
-  if (!failure.ok()) return failure;
-  for (size_t i = 0; i < out.size(); ++i) out[i] = bytes.empty() ? 0 : bytes[i % bytes.size()];
-  return Status();
-}
-
 }  // namespace tarvix::platform

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/identity_store.h"
-#include "platform/random.h"
 
 namespace tarvix::platform {
 
@@ -37,14 +36,6 @@ class FakeIdentityStore : public IdentityStore {
   friend class FakeKey;
   std::mutex mu_;
   std::map<std::string, std::map<std::string, Value>> keys_;  // Guarded by mu_.
-};
-
-// A random source that returns fixed bytes, or a failure.
-class FakeRandomSource : public RandomSource {
- public:
-  Status fill(std::span<uint8_t> out) override;
-  std::vector<uint8_t> bytes;  // Repeated to fill the output.
-  Status failure;
 };
 
 }  // namespace tarvix::platform

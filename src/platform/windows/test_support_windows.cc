@@ -1,7 +1,9 @@
 #include <windows.h>
 
 #include <random>
+#include <thread>
 
+#include "peers/tls_peers_file.h"
 #include "platform/test_support.h"
 #include "platform/windows/identity_store_windows.h"
 #include "platform/windows/network_windows.h"
@@ -63,6 +65,66 @@ std::unique_ptr<platform::Network> makeLoopbackNetwork() {
     return Status::error("no such host");
   };
   return platform::makeWindowsNetwork(std::move(options));
+}
+
+std::unique_ptr<platform::Network> makeHostsFileNetwork() {
+  return platform::makeWindowsNetwork({});
+}
+
+LookupNetwork makeNetworkAnswering(const std::string& name, std::vector<std::string> addresses) {
+  platform::WindowsNetworkOptions options;
+  options.lookup = [name,
+                    addresses](const std::string& asked) -> StatusOr<std::vector<std::string>> {
+    if (asked == name) return addresses;
+    return Status::error("no such host");
+  };
+  return {platform::makeWindowsNetwork(std::move(options)), nullptr};
+}
+
+LookupNetwork makeNetworkWithSilentLookups() {
+  // Answers only after the test has given up on it.
+  platform::WindowsNetworkOptions options;
+  options.lookup = [](const std::string&) -> StatusOr<std::vector<std::string>> {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return Status::error("too late");
+  };
+  return {platform::makeWindowsNetwork(std::move(options)), nullptr};
+}
+
+namespace {
+
+class WindowsTlsPeers : public TlsPeers {
+ public:
+  std::string unavailable() const override { return file_.skipReason(); }
+  std::string server(const std::string& name) override { return file_.server(name); }
+  std::string der(const std::string& name) override { return file_.der(name); }
+  std::string log(const std::string& name) override { return file_.log(name); }
+
+ private:
+  peers::TlsPeersFile file_ = peers::TlsPeersFile::load();
+};
+
+}  // namespace
+
+TlsPeers& tlsPeers() {
+  static WindowsTlsPeers peers;
+  return peers;
+}
+
+TlsFacts tlsFacts() {
+  TlsFacts facts;
+  if (runningUnderWine()) {
+    facts.defaultProtocols = {"TLS 1.2"};
+    facts.noTls13 = "Wine's SChannel has no TLS 1.3";
+    facts.noLargestList = "Wine's SChannel (GnuTLS) refuses a handshake message over 128 KiB";
+  } else {
+    facts.defaultProtocols = {"TLS 1.2", "TLS 1.3"};
+  }
+  facts.tls13ListsInChainOrder = true;
+  facts.addressNotInCertificate =
+      "certificate verify failed: certificate is not valid for the address 127.0.0.1";
+  facts.helloWithoutSessionId = true;
+  return facts;
 }
 
 }  // namespace tarvix::testing

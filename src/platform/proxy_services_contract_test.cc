@@ -1,7 +1,7 @@
 // One contract for every implementation of the proxy services: the
 // platform's own (on Linux the helper process, on Windows WinHTTP, with
 // scripts on loopback) and the fake.
-#include "e2e/proxy_services_contract.h"
+#include "platform/proxy_services_contract.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The Linux proxy services for the contract suite: the helper process, the
 // user's settings from the environment, and scripts on loopback.
-#include "e2e/proxy_services_contract.h"
 #include "platform/posix/proxy_services_posix.h"
+#include "platform/proxy_services_contract.h"
 
 namespace tarvix::platform {
 namespace {
