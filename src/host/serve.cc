@@ -32,10 +32,9 @@ Reply busyReply(const std::string& id) {
 // another thread instead and the holder reads on. So the loop never waits for
 // an operation, and a request never waits behind another, as long as a slot
 // is held per request that has not finished its operation. The calling
-// thread reads first, runs the first request, and then waits for the loop
-// to end: it joins the pool's threads, which end once the loop has stopped
-// and nothing is left to run, and so it is woken once, when the last of
-// them ends.
+// thread reads first and runs the first request (or stops the loop), then
+// joins the pool's threads, which end once the loop has stopped and nothing
+// is left to run: it sleeps until then, and is woken only by their ends.
 class Loop {
  public:
   Loop(const RequestContext& ctx, platform::ByteReader& in, platform::ByteWriter& out,
