@@ -40,12 +40,12 @@ bool ThreadPool::post(std::function<void()> task) {
     if (idle_ < queue_.size() && threads_.size() < maxThreads_) {
       // Below the cap every queued task has a thread of its own, so this
       // one needs exactly one more.
-      auto thread = std::make_unique<Thread>();
-      if (pthread_create(&thread->handle, nullptr, &ThreadPool::threadMain, this) != 0) {
+      Thread thread;
+      if (pthread_create(&thread.handle, nullptr, &ThreadPool::threadMain, this) != 0) {
         queue_.pop_back();
         return false;
       }
-      threads_.push_back(std::move(thread));
+      threads_.push_back(thread);
       ++idle_;
       started_.notify_all();
     } else if (queue_.size() > idle_ && queue_.size() - idle_ > maxQueued_) {
@@ -72,7 +72,7 @@ void ThreadPool::join() {
   // each join waits for the close too, and once one has returned no thread
   // can be added: one wake-up per thread, none for the close itself.
   for (size_t next = 0;; ++next) {
-    std::unique_ptr<Thread> thread;
+    Thread thread;
     {
       std::unique_lock<std::mutex> lock(mu_);
       started_.wait(lock, [&] { return closed_ || next < threads_.size(); });
@@ -80,9 +80,9 @@ void ThreadPool::join() {
         threads_.clear();
         return;
       }
-      thread = std::move(threads_[next]);
+      thread = threads_[next];
     }
-    pthread_join(thread->handle, nullptr);
+    pthread_join(thread.handle, nullptr);
   }
 }
 

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -48,7 +47,7 @@ class ThreadPool {
   // while a task runs; called by one thread at a time, never from a task.
   void join();
 
-  // Threads started so far and not yet joined.
+  // Threads started so far (none once join() has returned).
   size_t threads() const;
 
  private:
@@ -60,10 +59,10 @@ class ThreadPool {
   const size_t maxThreads_;
   const size_t maxQueued_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;                  // Tasks queued, or the pool closed.
-  std::condition_variable started_;               // A thread started, or the pool closed.
-  std::deque<std::function<void()>> queue_;       // Guarded by mu_.
-  std::vector<std::unique_ptr<Thread>> threads_;  // Guarded by mu_; joined by join().
+  std::condition_variable wake_;             // Tasks queued, or the pool closed.
+  std::condition_variable started_;          // A thread started, or the pool closed.
+  std::deque<std::function<void()>> queue_;  // Guarded by mu_.
+  std::vector<Thread> threads_;              // Guarded by mu_; joined by join().
   // Guarded by mu_: started threads not running a task. A woken thread
   // counts until it has taken its task, so each queued task has its own.
   size_t idle_ = 0;
