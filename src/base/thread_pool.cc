@@ -1,9 +1,26 @@
 #include "base/thread_pool.h"
 
-#include <system_error>
+#include <pthread.h>
+
 #include <utility>
 
 namespace tarvix {
+
+// Threads are started with the pool as their only argument, not through
+// std::thread, whose new thread frees the state it was handed: the first
+// free or allocation on a thread sets up the allocator's memory for it, a
+// cost a thread that never allocates (one that only waits for the end of
+// the input) then does not pay on its way out.
+struct ThreadPool::Thread {
+  pthread_t handle;
+};
+
+void* ThreadPool::threadMain(void* pool) {
+  ThreadPool& self = *static_cast<ThreadPool*>(pool);
+  std::unique_lock<std::mutex> lock(self.mu_);
+  self.loop(lock);
+  return nullptr;
+}
 
 ThreadPool::ThreadPool(size_t maxThreads, size_t maxQueued)
     : maxThreads_(maxThreads), maxQueued_(maxQueued) {
@@ -11,31 +28,28 @@ ThreadPool::ThreadPool(size_t maxThreads, size_t maxQueued)
 }
 
 ThreadPool::~ThreadPool() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    threads.swap(threads_);
-  }
-  wake_.notify_all();
-  for (std::thread& t : threads) t.join();
+  close();
+  join();
 }
 
 bool ThreadPool::post(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
     queue_.push_back(std::move(task));
-    while (idle_ < queue_.size() && threads_.size() < maxThreads_) {
-      try {
-        threads_.emplace_back([this] { loop(); });
-      } catch (const std::system_error&) {
-        break;  // A started thread takes it later, or nobody does (below).
+    if (idle_ < queue_.size() && threads_.size() < maxThreads_) {
+      // Below the cap every queued task has a thread of its own, so this
+      // one needs exactly one more.
+      Thread thread;
+      if (pthread_create(&thread.handle, nullptr, &ThreadPool::threadMain, this) != 0) {
+        queue_.pop_back();
+        return false;
       }
+      threads_.push_back(thread);
       ++idle_;
-    }
-    // Tasks beyond the free threads wait for a busy one.
-    const size_t waiting = queue_.size() > idle_ ? queue_.size() - idle_ : 0;
-    if (threads_.empty() || waiting > maxQueued_) {
+      started_.notify_all();
+    } else if (queue_.size() > idle_ && queue_.size() - idle_ > maxQueued_) {
+      // At the cap: tasks beyond the free threads wait for a busy one.
       queue_.pop_back();
       return false;
     }
@@ -44,16 +58,45 @@ bool ThreadPool::post(std::function<void()> task) {
   return true;
 }
 
+void ThreadPool::close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+  started_.notify_all();
+}
+
+void ThreadPool::join() {
+  // Threads start only before the pool is closed and end only after it, so
+  // each join waits for the close too, and once one has returned no thread
+  // can be added: one wake-up per thread, none for the close itself.
+  for (size_t next = 0;; ++next) {
+    Thread thread;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      started_.wait(lock, [&] { return closed_ || next < threads_.size(); });
+      if (next == threads_.size()) {
+        threads_.clear();
+        return;
+      }
+      thread = threads_[next];
+    }
+    pthread_join(thread.handle, nullptr);
+  }
+}
+
 size_t ThreadPool::threads() const {
   std::lock_guard<std::mutex> lock(mu_);
   return threads_.size();
 }
 
-void ThreadPool::loop() {
-  std::unique_lock<std::mutex> lock(mu_);
+// Runs tasks until the pool is closed and nothing is queued. The thread
+// counts as idle on entry and on return.
+void ThreadPool::loop(std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // Stopping, and nothing left to run.
+    wake_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // Closed, and nothing left to run.
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
     --idle_;

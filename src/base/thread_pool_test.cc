@@ -139,5 +139,24 @@ TEST(ThreadPool, ConcurrentPostersShareTheThreads) {
   EXPECT_LE(pool.threads(), 4u);
 }
 
+// Once closed, the pool refuses tasks but still runs the ones queued before,
+// and join() returns when its threads have run them and ended.
+TEST(ThreadPool, ClosedPoolRefusesNewTasksAndRunsQueuedOnes) {
+  ThreadPool pool(1, 4);
+  Gate gate;
+  ASSERT_TRUE(pool.post([&] { gate.arrive(); }));
+  gate.waitArrived(1);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.post([&] { ++ran; }));
+  pool.close();
+  EXPECT_FALSE(pool.post([] { ADD_FAILURE() << "a task posted after close ran"; }));
+  EXPECT_EQ(ran.load(), 0);
+  std::thread opener([&] { gate.open(); });
+  pool.join();
+  opener.join();
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
 }  // namespace
 }  // namespace tarvix

@@ -2,13 +2,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
 
+#include "base/thread_pool.h"
 #include "base/uuid.h"
 #include "wire/frame.h"
 
@@ -24,20 +21,20 @@ Reply busyReply(const std::string& id) {
   return r;
 }
 
-// One serving loop and its threads.
+// One serving loop.
 //
 // The loop's reading role passes between threads: the thread that holds it
 // reads the next frame. When that frame is a request that takes a slot and no
-// more input waits in the buffer, the thread hands the role to an idle thread
-// (or one it starts) and runs the request itself: the request starts on the
-// thread that read it, without waiting for another thread to wake, while the
-// other thread reads on. When more input waits (a burst), the request goes to
-// an idle or new thread instead and the holder reads on. So the loop never
-// waits for an operation, and a request never waits behind another, as long
-// as a slot is held per request that has not finished its operation. Threads
-// without work sleep on a condition variable: an idle host uses no CPU.
-// Threads are started on demand, kept until the loop ends, and joined by the
-// calling thread, which takes part like any other.
+// more input waits in the buffer, the thread hands the role to another thread
+// of the pool and runs the request itself: the request starts on the thread
+// that read it, without waiting for another thread to wake, while the other
+// thread reads on. When more input waits (a burst), the request goes to
+// another thread instead and the holder reads on. So the loop never waits for
+// an operation, and a request never waits behind another, as long as a slot
+// is held per request that has not finished its operation. The calling
+// thread reads first and runs the first request (or stops the loop), then
+// joins the pool's threads, which end once the loop has stopped and nothing
+// is left to run: it sleeps until then, and is woken only by their ends.
 class Loop {
  public:
   Loop(const RequestContext& ctx, platform::ByteReader& in, platform::ByteWriter& out,
@@ -45,113 +42,56 @@ class Loop {
       : loopCtx_(ctx.withCancel()), writer_(out, 4096), reader_(in), handler_(handler) {}
 
   Status run() {
-    participate();
-    // Nothing is queued and nobody reads; the others end after their work.
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      threads.swap(threads_);
-    }
-    for (std::thread& t : threads) t.join();
+    read();
+    threads_.join();
     return result_;
   }
 
  private:
-  // A worker gives its slot back just before it writes its reply, and one
-  // more thread may read: threads beside the caller's.
-  static constexpr size_t kMaxThreads = kInFlightSlots + 1;
+  // Each slot's request, the reading role, and a thread that has given its
+  // slot back just before writing its reply and takes the next work. At
+  // this cap, work handed on waits for such a thread, so the queue never
+  // holds more than a request per slot and the reading role.
+  static constexpr size_t kMaxThreads = kInFlightSlots + 2;
+  static constexpr size_t kMaxQueued = kInFlightSlots + 1;
 
   using RequestPtr = std::shared_ptr<Request>;
 
-  void participate() {
-    std::unique_lock<std::mutex> lock(mu_);
+  // Holds the reading role and reads until a request runs here or the loop
+  // stops. Requests read while more input is buffered (a burst) are handed
+  // to other threads and the role is kept; the last one runs on this thread
+  // once the role is handed on. A request that cannot be handed on, or
+  // whose reading role cannot be, is answered busy.
+  void read() {
     for (;;) {
-      if (!queue_.empty()) {
-        RequestPtr request = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        execute(*request);
-        lock.lock();
-        continue;
-      }
-      if (!stopping_ && !reading_) {
-        read(lock);
-        continue;
-      }
-      if (stopping_) return;
-      ++idle_;
-      cv_.wait(lock);
-      --idle_;
-    }
-  }
-
-  // Takes the reading role and reads until a request runs here or the loop
-  // stops. Requests read while more input is buffered (a burst) are queued
-  // for other threads and the role is kept; the last one runs on this thread
-  // once the role is handed on.
-  void read(std::unique_lock<std::mutex>& lock) {
-    reading_ = true;
-    for (;;) {
-      lock.unlock();
       RequestPtr request = readRequest();
-      lock.lock();
-      if (stopping_) break;
+      if (stopped_) {
+        threads_.close();
+        return;
+      }
       if (request == nullptr) continue;  // Answered busy.
       if (reader_.buffered()) {
-        queue_.push_back(std::move(request));
-        if (!enoughThreads(lock)) refuse(lock, queue_.back(), /*fromQueue=*/true);
+        if (!threads_.post([this, request] { execute(*request); })) refuse(*request);
         continue;
       }
-      reading_ = false;
-      if (!enoughThreads(lock)) {
-        reading_ = true;
-        refuse(lock, request, /*fromQueue=*/false);
+      if (!threads_.post([this] { read(); })) {
+        refuse(*request);
         continue;
       }
-      lock.unlock();
       execute(*request);
-      lock.lock();
       return;
     }
-    reading_ = false;
-  }
-
-  // Makes sure that the queue and the reading role each have a thread coming
-  // for them: wakes an idle one, or starts one. An idle thread that was woken
-  // for earlier work still counts as idle until it wakes, so it is counted
-  // against that work. False when no thread can be started.
-  bool enoughThreads(std::unique_lock<std::mutex>& /*held*/) {
-    const size_t demand = queue_.size() + (stopping_ || reading_ ? 0 : 1);
-    if (idle_ >= demand) {
-      cv_.notify_one();
-      return true;
-    }
-    if (threads_.size() >= kMaxThreads) {
-      // Every slot but the ones in use is being given back by a thread that
-      // takes this work next.
-      cv_.notify_one();
-      return true;
-    }
-    try {
-      threads_.emplace_back([this] { participate(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
   }
 
   // Answers busy for a request that could not be handed on, and gives its
   // slot back.
-  void refuse(std::unique_lock<std::mutex>& lock, RequestPtr request, bool fromQueue) {
-    if (fromQueue) queue_.pop_back();
-    lock.unlock();
+  void refuse(const Request& request) {
     slotsTaken_.fetch_sub(1);
-    writeReply(busyReply(request->ID), /*freeSlot=*/false);
-    lock.lock();
+    writeReply(busyReply(request.ID), /*freeSlot=*/false);
   }
 
   // Reads the next request that took a slot. Null when the loop stops (then
-  // stopping_ is set and the loop's context cancelled) or when the request
+  // stopped_ is set and the loop's context cancelled) or when the request
   // was answered busy. The end of input ends the loop cleanly; a frame read
   // after the loop's context ended (a reply could not be written) stops it.
   RequestPtr readRequest() {
@@ -175,10 +115,8 @@ class Loop {
     }
     // Running requests give up their waits; each still writes its reply.
     loopCtx_.cancel();
-    std::lock_guard<std::mutex> lock(mu_);
     result_ = std::move(stop);
-    stopping_ = true;
-    cv_.notify_all();
+    stopped_ = true;
     return nullptr;
   }
 
@@ -214,19 +152,15 @@ class Loop {
   const RequestContext loopCtx_;
   std::mutex writeMu_;
   BufferedWriter writer_;  // Guarded by writeMu_.
-  BufferedReader reader_;  // Used by the thread that holds the reading role.
-  std::string body_;       // Likewise.
+  // The rest of the reading state is used by the thread that holds the
+  // reading role; the pool orders one holder after the next.
+  BufferedReader reader_;
+  std::string body_;
+  bool stopped_ = false;  // The loop has ended.
+  Status result_;         // Read by run() after the joins.
   const Handler& handler_;
   std::atomic<size_t> slotsTaken_{0};
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool reading_ = false;              // Guarded by mu_: a thread holds the reading role.
-  bool stopping_ = false;             // Guarded by mu_: the loop has ended.
-  Status result_;                     // Guarded by mu_; read by run() after the joins.
-  std::deque<RequestPtr> queue_;      // Guarded by mu_: requests handed to other threads.
-  size_t idle_ = 0;                   // Guarded by mu_: threads waiting for work.
-  std::vector<std::thread> threads_;  // Guarded by mu_; joined by run().
+  ThreadPool threads_{kMaxThreads, kMaxQueued};
 };
 
 }  // namespace
