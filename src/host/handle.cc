@@ -22,7 +22,7 @@ Reply handle(const RequestContext& ctx, const Request& request, const HostServic
     settings.Filename = request.Filename;
     settings.RetentionDays = request.RetentionDays;
     settings.Batch = request.Batch;
-    const Status result = report::appendOperation(ctx, settings, *services.files);
+    const Status result = report::appendOperation(ctx, settings, *services.files, services.reports);
     reply.OK = result.ok();
     reply.Message = result.message();
     return reply;

@@ -73,6 +73,10 @@ inline constexpr uint64_t kWriterLockByte = uint64_t{1} << 62;
 // ends. Safe for concurrent use.
 StatusOr<std::unique_ptr<platform::FileLock>> acquire(const RequestContext& ctx,
                                                       platform::File& lockFile, uint64_t offset);
+// The same, for a caller who knows the identity of `lockFile`'s file.
+StatusOr<std::unique_ptr<platform::FileLock>> acquire(const RequestContext& ctx,
+                                                      platform::File& lockFile, uint64_t offset,
+                                                      platform::FileIdentity identity);
 
 // How many acquire calls of this process wait for the lock of `lockFile`'s
 // file (the one polling included); 0 when its status cannot be read. For
