@@ -10,6 +10,7 @@
 #include "platform/proxy_services.h"
 #include "platform/random.h"
 #include "platform/trace_file.h"
+#include "report/report_cache.h"
 #include "route/pac.h"
 
 int main(int argc, char** argv) {
@@ -23,10 +24,12 @@ int main(int argc, char** argv) {
   auto identity = tarvix::platform::makeIdentityStore();
   auto random = tarvix::platform::makeRandomSource();
   auto files = tarvix::platform::makeFiles();
+  tarvix::report::ReportCache reports;
   auto network = tarvix::platform::makeNetwork();
   tarvix::HostResources services;
   services.identity = identity.get();
   services.files = files.get();
+  services.reports = &reports;
   services.network = network.get();
   services.routes = &routes;
   // Opt-in: one line per request in the file TARVIX_TRACE names.

@@ -22,7 +22,7 @@ Reply handle(const RequestContext& ctx, const Request& request, const HostResour
     settings.filename = request.Filename;
     settings.retentionDays = request.RetentionDays;
     settings.batch = request.Batch;
-    const Status result = report::appendOperation(ctx, settings, *services.files);
+    const Status result = report::appendOperation(ctx, settings, *services.files, services.reports);
     reply.OK = result.ok();
     reply.Message = result.message();
     return reply;

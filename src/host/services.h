@@ -11,6 +11,9 @@ class Files;
 class Network;
 class TraceFile;
 }  // namespace platform
+namespace report {
+class ReportCache;
+}  // namespace report
 namespace route {
 struct RouteResources;
 }  // namespace route
@@ -18,6 +21,8 @@ struct RouteResources;
 struct HostResources {
   platform::IdentityStore* identity = nullptr;
   platform::Files* files = nullptr;
+  // What appends keep between them (report folders, listings); may be null.
+  report::ReportCache* reports = nullptr;
   platform::Network* network = nullptr;
   // The proxy services and the process-wide PAC slots of route resolution.
   const route::RouteResources* routes = nullptr;

@@ -14,7 +14,8 @@
 // platform's number and the platform's own text.
 //
 // Objects of this facility are thread-compatible; distinct objects may be
-// used from different threads at once.
+// used from different threads at once. A Directory is safe for concurrent
+// use.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,16 @@ struct EntryStatus {
   uint64_t size = 0;
   uint64_t links = 0;  // Names (hard links) of the file; 0 once it has none.
   FileIdentity identity;
+};
+
+// A directory's record of its last change of entries: equal stamps of one
+// directory mean that no entry was added, removed or renamed in between.
+struct DirectoryStamp {
+  FileIdentity identity;
+  int64_t changed = 0;   // Status change time, nanoseconds since the epoch.
+  int64_t modified = 0;  // Modification time, nanoseconds since the epoch.
+  uint64_t size = 0;
+  bool operator==(const DirectoryStamp&) const = default;
 };
 
 enum class OpenMode {
@@ -119,6 +131,13 @@ class Directory {
   virtual Status remove(std::string_view path) = 0;
   // Returns once the directory's entries are on stable storage.
   virtual Status sync() = 0;
+  // Status of this directory itself.
+  virtual StatusOr<EntryStatus> status() = 0;
+  // This directory's stamp, when the platform can promise that every entry
+  // added, removed or renamed after this call gives a different stamp;
+  // nothing otherwise (a file system whose times are not kept here or are
+  // too coarse, or a last change too recent to tell apart from the next).
+  virtual std::optional<DirectoryStamp> entriesStamp() = 0;
   // Whether this directory takes the two names for the name of one entry:
   // the same bytes where names are case-sensitive (POSIX); where they are
   // not (Windows), equal under the system's own case-insensitive comparison
@@ -137,6 +156,13 @@ class Files {
   // Opens an absolute directory path (links in it are followed). Fails when
   // the path is missing, not a directory or not accessible.
   virtual StatusOr<std::unique_ptr<Directory>> openDirectory(const std::string& absolutePath) = 0;
+  // Status of what an absolute path names, links in it followed, as
+  // openDirectory would find it. Fails with kNotFound when it does not exist.
+  virtual StatusOr<EntryStatus> statPath(const std::string& absolutePath) = 0;
+  // Whether an open directory keeps others from renaming or removing it or
+  // a directory above it (Windows), so that it should not be held open
+  // longer than an operation.
+  virtual bool openDirectoriesPinNames() = 0;
   // The current time.
   virtual FileTime now() = 0;
 };

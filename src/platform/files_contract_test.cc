@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -72,6 +76,50 @@ TYPED_TEST(FilesContractTest, NotFoundAndAlreadyExistsAreDistinguishable) {
   EXPECT_NE(other.code(), kNotFound);
   EXPECT_NE(other.code(), kAlreadyExists);
   EXPECT_FALSE(other.message().empty());
+}
+
+TYPED_TEST(FilesContractTest, PathAndOpenDirectoryHaveOneIdentity) {
+  Files& files = this->impl_.get();
+  StatusOr<EntryStatus> byPath = files.statPath(this->scratch_.str());
+  ASSERT_TRUE(byPath.ok()) << byPath.status().message();
+  StatusOr<EntryStatus> held = this->dir_->status();
+  ASSERT_TRUE(held.ok()) << held.status().message();
+  EXPECT_EQ(byPath->kind, EntryKind::kDirectory);
+  EXPECT_EQ(held->kind, EntryKind::kDirectory);
+  EXPECT_EQ(byPath->identity, held->identity);
+  EXPECT_EQ(files.statPath((this->scratch_ / "missing").string()).status().code(), kNotFound);
+}
+
+// A stamp, once given, is never given again after an entry was added,
+// renamed or removed.
+TYPED_TEST(FilesContractTest, EntriesStampChangesWithEveryChangeOfEntries) {
+  Directory& dir = *this->dir_;
+  this->scratch_.write("a", "x");
+  // The next stamp given, waiting while the last change is too recent for
+  // one; none where the platform gives none.
+  const auto nextStamp = [&dir] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::optional<DirectoryStamp> stamp = dir.entriesStamp();
+    while (!stamp && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      stamp = dir.entriesStamp();
+    }
+    return stamp;
+  };
+  const std::function<Status()> changes[] = {
+      [&] { return dir.openFile("b", OpenMode::kReadWriteCreate).status(); },
+      [&] { return dir.rename("a", "c"); },
+      [&] { return dir.remove("c"); },
+      [&] { return dir.makeDirectory("d"); },
+  };
+  for (const auto& change : changes) {
+    const std::optional<DirectoryStamp> before = nextStamp();
+    if (!before) GTEST_SKIP() << "this platform gives no stamps for this directory";
+    ASSERT_TRUE(change().ok());
+    const std::optional<DirectoryStamp> after = nextStamp();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(*after, *before);
+  }
 }
 
 // Byte 0 and a byte far past the end of any file.

@@ -42,18 +42,24 @@ constexpr size_t kReadPiece = 64 * 1024;
 inline constexpr std::string_view kAbandoned = "report scan abandoned";
 
 // searchReport, stopping early with an error when `abandon` answers true
-// (asked before every read).
-template <typename AbandonFn>
+// (asked before every read), and telling `seen` of every line decoded that
+// does not hold the batch, with its ids. With `from` above 0 the file's read
+// position is there, at the start of a line, and the bytes before it count
+// as valid and are not read.
+template <typename AbandonFn, typename SeenFn>
 StatusOr<BatchSearch> searchLines(File& file, bool trim, const WireBatch& batch,
-                                  AbandonFn&& abandon) {
-  Status seek = file.seekToStart();
-  if (!seek.ok()) return seek;
+                                  AbandonFn&& abandon, SeenFn&& seen, uint64_t from = 0) {
+  if (from == 0) {
+    Status seek = file.seekToStart();
+    if (!seek.ok()) return seek;
+  }
   size_t capacity = kReadPiece;
   std::unique_ptr<char[]> buf(new char[capacity]);
   size_t start = 0;    // First byte of the current line.
   size_t scanned = 0;  // Bytes before this hold no line feed of the current line.
   size_t end = 0;      // End of the bytes read.
   BatchSearch result;
+  result.validBytes = from;
   std::string batchId, reporterId;
   for (;;) {
     const size_t feed = json::scan::findLineFeed(std::string_view(buf.get(), end), scanned);
@@ -68,6 +74,7 @@ StatusOr<BatchSearch> searchLines(File& file, bool trim, const WireBatch& batch,
         result.found = true;
         return result;
       }
+      seen(line, batchId, reporterId);
       continue;
     }
     // The bytes left form the start of a line: move them to the front, where
@@ -99,6 +106,51 @@ StatusOr<BatchSearch> searchLines(File& file, bool trim, const WireBatch& batch,
   }
 }
 
+void ignoreLine(std::string_view, const std::string&, const std::string&) {}
+
+// Whether the file begins with `bytes`, read from its start; the read
+// position is then after them.
+StatusOr<bool> beginsWith(File& file, std::string_view bytes) {
+  Status seek = file.seekToStart();
+  if (!seek.ok()) return seek;
+  const size_t piece = std::min(bytes.size(), kReadPiece);
+  std::unique_ptr<char[]> buf(new char[piece]);
+  for (size_t at = 0; at < bytes.size();) {
+    StatusOr<size_t> got = file.read(buf.get(), std::min(piece, bytes.size() - at));
+    if (!got.ok()) return got.status();
+    if (*got == 0 || std::memcmp(buf.get(), bytes.data() + at, *got) != 0) return false;
+    at += *got;
+  }
+  return true;
+}
+
+// The active report's inspection, with trimming. The lines a memo of the
+// cache holds are not decoded again where the report begins with exactly
+// the memo's bytes and no id pair of the memo could be the batch's; what
+// follows them is inspected as usual. `next` receives the memo of the valid
+// bytes found (null when none is kept).
+StatusOr<BatchSearch> searchActive(File& file, const WireBatch& batch, ReportCache& cache,
+                                   platform::FileIdentity identity,
+                                   std::unique_ptr<ScanMemo>* next) {
+  std::unique_ptr<ScanMemo> memo = cache.takeScanMemo(identity);
+  uint64_t from = 0;
+  if (memo != nullptr && !memo->mayHold(batch.BatchID, batch.ReporterID)) {
+    StatusOr<bool> same = beginsWith(file, memo->bytes);
+    if (!same.ok()) return same.status();
+    if (*same) from = memo->bytes.size();
+  }
+  if (memo == nullptr || from == 0) memo = std::make_unique<ScanMemo>();
+  bool keep = true;
+  const auto seen = [&](std::string_view line, const std::string& batchId,
+                        const std::string& reporterId) {
+    if (keep) keep = memo->add(line, batchId, reporterId);
+  };
+  StatusOr<BatchSearch> result = searchLines(
+      file, /*trim=*/true, batch, [] { return false; }, seen, from);
+  if (result.ok() && keep) *next = std::move(memo);
+  return result;
+}
+
 // An open file and a lock on one of its bytes, held. The lock is released
 // before the file is closed, on reset, assignment and destruction.
 struct LockedFile {
@@ -120,17 +172,22 @@ struct LockedFile {
   std::unique_ptr<platform::FileLock> lock;
 };
 
-// Whether `name` in `dir` still holds the open `file`: false when the name
-// is gone or holds another file.
-StatusOr<bool> stillNamed(Directory& dir, std::string_view name, File& file) {
-  StatusOr<platform::EntryStatus> held = file.status();
-  if (!held.ok()) return held.status();
+// Whether `name` in `dir` still holds the open file whose identity is
+// `held`: false when the name is gone or holds another file.
+StatusOr<bool> stillNamed(Directory& dir, std::string_view name, platform::FileIdentity held) {
   StatusOr<platform::EntryStatus> named = dir.statNoFollow(name);
   if (!named.ok()) {
     if (named.status().code() == platform::kNotFound) return false;
     return named.status();
   }
-  return named->identity == held->identity;
+  return named->identity == held;
+}
+
+// Whether `name` in `dir` still holds the open `file`.
+StatusOr<bool> stillNamed(Directory& dir, std::string_view name, File& file) {
+  StatusOr<platform::EntryStatus> held = file.status();
+  if (!held.ok()) return held.status();
+  return stillNamed(dir, name, held->identity);
 }
 
 // Opens the active report (created when missing) and takes the writer lock
@@ -151,11 +208,15 @@ StatusOr<LockedFile> openActive(const RequestContext& ctx, Directory& reports,
     if (!file.ok()) return file.status();
     if (created != nullptr && made) *created = true;
     active.file = std::move(file).value();
+    // An open file keeps its identity: taken once, for the lock's queue and
+    // for the name.
+    StatusOr<platform::EntryStatus> held = active.file->status();
+    if (!held.ok()) return held.status();
     StatusOr<std::unique_ptr<platform::FileLock>> lock =
-        acquireByteLock(ctx, *active.file, kWriterLockByte);
+        acquireByteLock(ctx, *active.file, kWriterLockByte, held->identity);
     if (!lock.ok()) return lock.status();
     active.lock = std::move(lock).value();
-    StatusOr<bool> same = stillNamed(reports, name, *active.file);
+    StatusOr<bool> same = stillNamed(reports, name, held->identity);
     if (!same.ok()) return same.status();
     if (*same) return active;
     active.reset();
@@ -175,12 +236,14 @@ StatusOr<LockedFile> lockReport(const RequestContext& ctx, Directory& reports,
         openReport(reports, lockName, OpenMode::kReadWriteCreate);
     if (!file.ok()) return fail(kCannotOpenLock);
     held.file = std::move(file).value();
-    StatusOr<std::unique_ptr<platform::FileLock>> lock =
-        acquireByteLock(ctx, *held.file, kReportLockByte);
-    if (!lock.ok()) return lock.status();
-    held.lock = std::move(lock).value();
+    // An open file keeps its identity: taken once, for the lock's queue and
+    // for the name.
     StatusOr<platform::EntryStatus> locked = held.file->status();
     if (!locked.ok()) return fail(kLockUnavailable);
+    StatusOr<std::unique_ptr<platform::FileLock>> lock =
+        acquireByteLock(ctx, *held.file, kReportLockByte, locked->identity);
+    if (!lock.ok()) return lock.status();
+    held.lock = std::move(lock).value();
     StatusOr<platform::EntryStatus> named = reports.statNoFollow(lockName);
     if (named.ok() && named->identity == locked->identity) return held;
     if (!named.ok() && named.status().code() != platform::kNotFound) {
@@ -265,7 +328,8 @@ StatusOr<std::vector<std::string>> prune(const RequestContext& ctx, Directory& d
 }
 
 StatusOr<BatchSearch> searchReport(File& file, bool trim, const WireBatch& batch) {
-  return searchLines(file, trim, batch, [] { return false; });
+  return searchLines(
+      file, trim, batch, [] { return false; }, ignoreLine);
 }
 
 StatusOr<bool> searchRotated(const std::vector<std::unique_ptr<File>>& files,
@@ -285,7 +349,8 @@ StatusOr<bool> searchRotated(const std::vector<std::unique_ptr<File>>& files,
   parallelFor(n, helpers, [&](size_t i) {
     const auto needless = [&] { return decided.load(std::memory_order_relaxed) < i; };
     if (needless()) return;
-    StatusOr<BatchSearch> seen = searchLines(*files[i], /*trim=*/false, batch, needless);
+    StatusOr<BatchSearch> seen =
+        searchLines(*files[i], /*trim=*/false, batch, needless, ignoreLine);
     if (needless()) return;
     if (!seen.ok() || seen->found) {
       size_t d = decided.load();
@@ -307,7 +372,7 @@ StatusOr<bool> searchRotated(const std::vector<std::unique_ptr<File>>& files,
 }
 
 Status appendBatch(const RequestContext& ctx, platform::Files& files, std::string_view directory,
-                   const AppendSettings& settings) {
+                   const AppendSettings& settings, ReportCache* cache) {
   if (!validReportFilename(settings.filename) || settings.retentionDays < 1 ||
       settings.retentionDays > 365) {
     return fail(kInvalidSettings);
@@ -319,16 +384,27 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
 
   // Declared in reverse order of release: the active report is closed
   // first, then the lock released, the lock file and the directory closed.
-  StatusOr<std::unique_ptr<Directory>> dir = reportRoot(files, directory);
-  if (!dir.ok()) return dir.status();
-  Directory& reports = *dir.value();
+  // A folder the cache keeps stays open after the append.
+  std::shared_ptr<Directory> folder;
+  if (cache != nullptr) {
+    StatusOr<std::shared_ptr<Directory>> kept = cache->reportRoot(files, directory);
+    if (!kept.ok()) return kept.status();
+    folder = std::move(kept).value();
+  } else {
+    StatusOr<std::unique_ptr<Directory>> opened = reportRoot(files, directory);
+    if (!opened.ok()) return opened.status();
+    folder = std::move(opened).value();
+  }
+  Directory& reports = *folder;
   const auto lockBegan = std::chrono::steady_clock::now();
   StatusOr<LockedFile> lock = lockReport(ctx, reports, std::string(settings.filename) + ".lock");
   tracePhase(ctx, "lock", lockBegan, lock.status());
   if (!lock.ok()) return lock.status();
   LockedFile active;
 
-  StatusOr<std::vector<std::string>> names = rotatedNames(reports, settings.filename);
+  StatusOr<std::vector<std::string>> names = cache != nullptr
+                                                 ? cache->rotatedNames(reports, settings.filename)
+                                                 : rotatedNames(reports, settings.filename);
   if (!names.ok()) return fail(kCannotListRotated);
   const FileTime now = files.now();
   StatusOr<std::vector<std::string>> retained =
@@ -369,9 +445,15 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   if (modified < retentionCutoff(now, settings.retentionDays)) {
     if (!active.file->truncate(0).ok()) return fail(kCannotPruneExpired);
   }
-  StatusOr<BatchSearch> seen = searchReport(*active.file, /*trim=*/true, batch.value());
+  std::unique_ptr<ScanMemo> memo;
+  StatusOr<BatchSearch> seen =
+      cache != nullptr ? searchActive(*active.file, batch.value(), *cache, status->identity, &memo)
+                       : searchReport(*active.file, /*trim=*/true, batch.value());
   if (!seen.ok()) return fail(kCannotValidateActive);
-  if (seen->found) return Status();
+  if (seen->found) {
+    if (memo != nullptr) cache->keepScanMemo(status->identity, std::move(memo));
+    return Status();
+  }
   uint64_t offset = seen->validBytes;
 
   const bool rotate =
@@ -412,18 +494,24 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   if (!active.file->sync().ok()) return fail(kCannotFlush);
   // A new or renamed active report is durable only with its directory entry.
   if ((created || rotate) && !reports.sync().ok()) return fail(kCannotFlush);
+  // The report now holds the bytes inspected and the line after them; a
+  // rotated one starts afresh and gets its memo from its next inspection.
+  if (memo != nullptr && !rotate &&
+      memo->add(line.value(), std::string(batch->BatchID), std::string(batch->ReporterID))) {
+    cache->keepScanMemo(status->identity, std::move(memo));
+  }
   tracePhase(ctx, "write", writeBegan);
   return Status();
 }
 
 Status appendOperation(const RequestContext& ctx, const AppendSettings& settings,
-                       platform::Files& files) {
+                       platform::Files& files, ReportCache* cache) {
   const std::string_view directory =
       settings.reportDirectory.empty() ? kDefaultReportDirectory : settings.reportDirectory;
   if (!validReportDirectory(directory)) return fail(kInvalidReportDirectory);
   const RequestContext child = ctx.withTimeout(kAppendTimeout);
   const auto began = std::chrono::steady_clock::now();
-  Status result = appendBatch(child, files, directory, settings);
+  Status result = appendBatch(child, files, directory, settings, cache);
   tracePhase(ctx, "append", began, result);
   child.cancel();
   return result;

@@ -20,6 +20,7 @@
 #include "base/status.h"
 #include "platform/files.h"
 #include "report/batch.h"
+#include "report/report_cache.h"
 #include "wire/records.h"
 
 namespace tarvix::report {
@@ -59,8 +60,11 @@ struct AppendSettings {
 // The append operation: applies the default directory, refuses a directory
 // validReportDirectory refuses, and runs appendBatch under a child context of
 // 6 seconds. Success, or the failure whose text is the reply's message.
+// With a cache, the report folder and the listing of rotated reports are
+// taken from it where it can vouch for them (the cache must be used with
+// `files` only).
 Status appendOperation(const RequestContext& ctx, const AppendSettings& settings,
-                       platform::Files& files);
+                       platform::Files& files, ReportCache* cache = nullptr);
 
 // Stores settings.batch in the report settings.filename of `directory`
 // (accepted by validReportDirectory). A batch already stored in a retained
@@ -69,7 +73,7 @@ Status appendOperation(const RequestContext& ctx, const AppendSettings& settings
 // (a log shipper that holds a report open on Windows without sharing
 // delete); once it is done such a step fails with its own message.
 Status appendBatch(const RequestContext& ctx, platform::Files& files, std::string_view directory,
-                   const AppendSettings& settings);
+                   const AppendSettings& settings, ReportCache* cache = nullptr);
 
 // The rotated report names of `filename` in `dir`, newest first.
 StatusOr<std::vector<std::string>> rotatedNames(platform::Directory& dir,

@@ -782,11 +782,11 @@ TEST_F(AppendTest, FailedStepsGiveTheirMessages) {
       {Active::kNone, {FileOp::kOpenFile, retained, {}}, 1, "cannot read rotated report"},
       {Active::kNone, {FileOp::kRead, retained, {}}, 1, "cannot validate rotated report"},
       {Active::kNone, {FileOp::kOpenFile, "reports.jsonl", {}}, 1, "cannot open active report"},
-      // The first two statuses of the active report are taken when its lock
-      // is: to queue for it, and to see that the name still holds it.
+      // The first status of the active report is taken when its lock is,
+      // to queue for it and to see that the name still holds it.
       {Active::kToday,
        {FileOp::kFileStatus, "reports.jsonl", {}},
-       3,
+       2,
        "cannot read report metadata"},
       {Active::kExpired,
        {FileOp::kTruncate, "reports.jsonl", {}},

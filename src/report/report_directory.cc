@@ -292,7 +292,13 @@ StatusOr<std::unique_ptr<platform::FileLock>> acquireByteLock(const RequestConte
                                                               uint64_t offset) {
   StatusOr<platform::EntryStatus> status = lockFile.status();
   if (!status.ok()) return pollLock(ctx, lockFile, offset);  // No identity to queue by.
-  LockQueues::Place place(lockQueues(), status->identity);
+  return acquireByteLock(ctx, lockFile, offset, status->identity);
+}
+
+StatusOr<std::unique_ptr<platform::FileLock>> acquireByteLock(const RequestContext& ctx,
+                                                      platform::File& lockFile, uint64_t offset,
+                                                      platform::FileIdentity identity) {
+  LockQueues::Place place(lockQueues(), identity);
   if (!place.waitForTurn(ctx)) return Status::error(std::string(kLockTimedOut));
   return pollLock(ctx, lockFile, offset);
 }

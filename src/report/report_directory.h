@@ -74,6 +74,11 @@ inline constexpr uint64_t kWriterLockByte = uint64_t{1} << 62;
 StatusOr<std::unique_ptr<platform::FileLock>> acquireByteLock(const RequestContext& ctx,
                                                               platform::File& lockFile,
                                                               uint64_t offset);
+// The same, for a caller who knows the identity of `lockFile`'s file.
+StatusOr<std::unique_ptr<platform::FileLock>> acquireByteLock(const RequestContext& ctx,
+                                                              platform::File& lockFile,
+                                                              uint64_t offset,
+                                                              platform::FileIdentity identity);
 
 // How many acquireByteLock calls of this process wait for the lock of `lockFile`'s
 // file (the one polling included); 0 when its status cannot be read. For

@@ -111,6 +111,10 @@ class FaultDirectory final : public Directory {
     return base_->sync();
   }
 
+  StatusOr<EntryStatus> status() override { return base_->status(); }
+
+  std::optional<DirectoryStamp> entriesStamp() override { return base_->entriesStamp(); }
+
   bool sameName(std::string_view a, std::string_view b) override { return base_->sameName(a, b); }
 
  private:
@@ -219,6 +223,13 @@ StatusOr<std::unique_ptr<Directory>> FaultInjectionFiles::openDirectory(
   if (!dir.ok()) return dir.status();
   return std::unique_ptr<Directory>(new FaultDirectory(*this, std::move(dir).value()));
 }
+
+StatusOr<EntryStatus> FaultInjectionFiles::statPath(const std::string& absolutePath) {
+  if (shouldFail(FileOp::kStatNoFollow, absolutePath)) return injected();
+  return base_.statPath(absolutePath);
+}
+
+bool FaultInjectionFiles::openDirectoriesPinNames() { return base_.openDirectoriesPinNames(); }
 
 FileTime FaultInjectionFiles::now() {
   {

@@ -42,7 +42,8 @@ enum class FileOp {
 
 // A kind of call: calls of `op`, only those on `path` when it is set, and for
 // kOpenFile only those with `mode` when it is set. Paths are the names given
-// to the Directory (or the absolute path for Files::openDirectory; "." for
+// to the Directory (or the absolute path for Files::openDirectory and, as
+// kStatNoFollow, Files::statPath; "." for
 // kList and kDirectorySync; for the File operations the name it was opened
 // with).
 struct CallKind {
@@ -97,6 +98,8 @@ class FaultInjectionFiles final : public Files {
   std::string localDataFolder() override;
   bool isAbsolutePath(std::string_view path) override;
   StatusOr<std::unique_ptr<Directory>> openDirectory(const std::string& absolutePath) override;
+  StatusOr<EntryStatus> statPath(const std::string& absolutePath) override;
+  bool openDirectoriesPinNames() override;
   FileTime now() override;
 
   // For the wrapped objects: counts the call and answers whether it fails.

@@ -5,12 +5,16 @@
 // open-file-description lock, which conflicts between any two open handles.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -50,6 +54,28 @@ Status beneathError(int err, std::string_view path) {
   Status failure = posixError(err, path);
   if (err == EXDEV || err == EAGAIN) return Status::error(failure.message(), kNotBeneath);
   return failure;
+}
+
+int64_t nanoseconds(const struct timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// File systems that set a directory's change and modification times from
+// the kernel's clock, to the nanosecond, whenever one of its entries is
+// added, removed or renamed, and that no other machine changes behind this
+// one's back (unlike a network file system, whose times may be cached).
+bool keepsEntryTimes(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // Also ext2 and ext3.
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 FileTime toFileTime(const struct timespec& ts) {
@@ -291,10 +317,48 @@ class PosixDirectory final : public Directory {
     return Status();
   }
 
+  StatusOr<EntryStatus> status() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) < 0) return posixError(errno, ".");
+    return toEntryStatus(st);
+  }
+
+  // The kernel stamps a directory's times from its coarse clock (or a finer
+  // one, never earlier) when an entry changes, and a later change always
+  // sets both. The clock is read before the times: a change after that
+  // reading is stamped no earlier than it, so times strictly before it
+  // cannot come back with a later change. Times in whole seconds may come
+  // from a file system that keeps no finer ones; those must be two seconds
+  // older. A clock set back can in principle give a later change exactly the
+  // old times; nothing short of listing rules that out.
+  std::optional<DirectoryStamp> entriesStamp() override {
+    int kept = entryTimes_.load(std::memory_order_relaxed);
+    if (kept < 0) {
+      kept = keepsEntryTimes(fd_.get()) ? 1 : 0;
+      entryTimes_.store(kept, std::memory_order_relaxed);
+    }
+    if (kept == 0) return std::nullopt;
+    struct timespec clock {};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &clock) != 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) < 0) return std::nullopt;
+    DirectoryStamp stamp;
+    stamp.identity.device = static_cast<uint64_t>(st.st_dev);
+    stamp.identity.index = static_cast<uint64_t>(st.st_ino);
+    stamp.changed = nanoseconds(st.st_ctim);
+    stamp.modified = nanoseconds(st.st_mtim);
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    const int64_t margin = st.st_ctim.tv_nsec == 0 ? int64_t{2000000000} : 0;
+    const int64_t now = nanoseconds(clock);
+    if (stamp.changed + margin >= now || stamp.modified + margin >= now) return std::nullopt;
+    return stamp;
+  }
+
   bool sameName(std::string_view a, std::string_view b) override { return a == b; }
 
  private:
   UniqueFd fd_;
+  std::atomic<int> entryTimes_{-1};  // keepsEntryTimes, once known; -1 before.
 };
 
 std::string environmentValue(const char* name) {
@@ -323,6 +387,14 @@ class PosixFiles final : public Files {
     if (fd < 0) return posixError(errno, absolutePath);
     return std::unique_ptr<Directory>(new PosixDirectory(UniqueFd(fd)));
   }
+
+  StatusOr<EntryStatus> statPath(const std::string& absolutePath) override {
+    struct stat st {};
+    if (::stat(absolutePath.c_str(), &st) < 0) return posixError(errno, absolutePath);
+    return toEntryStatus(st);
+  }
+
+  bool openDirectoriesPinNames() override { return false; }
 
   FileTime now() override {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());

@@ -447,6 +447,12 @@ class WindowsDirectory final : public Directory {
     return Status();
   }
 
+  StatusOr<EntryStatus> status() override { return entryStatusOf(h_.get(), volume_, "."); }
+
+  // Directory times here are not kept to a promise this facility could
+  // make; every caller lists.
+  std::optional<DirectoryStamp> entriesStamp() override { return std::nullopt; }
+
   // The comparison the system makes of file names: ordinal, each UTF-16
   // code unit upper-cased by the system's table.
   bool sameName(std::string_view a, std::string_view b) override {
@@ -518,6 +524,20 @@ class WindowsFiles final : public Files {
     if (!volume.ok()) return volume.status();
     return std::unique_ptr<Directory>(new WindowsDirectory(std::move(h), volume.value()));
   }
+
+  StatusOr<EntryStatus> statPath(const std::string& absolutePath) override {
+    StatusOr<std::wstring> path = toWide(absolutePath);
+    if (!path.ok()) return path.status();
+    UniqueHandle h(::CreateFileW(path->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return windowsError(::GetLastError(), absolutePath);
+    StatusOr<DWORD> volume = volumeOf(h.get(), absolutePath);
+    if (!volume.ok()) return volume.status();
+    return entryStatusOf(h.get(), volume.value(), absolutePath);
+  }
+
+  // A directory with an open handle beneath it cannot be renamed.
+  bool openDirectoriesPinNames() override { return true; }
 
   FileTime now() override {
     FILETIME ft;
