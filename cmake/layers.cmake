@@ -1,9 +1,11 @@
 # The code is built in layers, one static library each, from the bottom
 # (base) up. A layer names the layers it uses; it may name only layers
-# declared before it, so a link that runs up or sideways stops the configure.
-# Includes are held to the same graph by tools/check_layers.py (the ctest
-# "layering"), which reads the graph that this file writes into the build
-# folder (layers.txt): CMake alone lets a source include any header it finds.
+# declared before it (the root CMakeLists.txt adds the folders from the
+# bottom up), so a link that runs up stops the configure. A source may
+# include headers of its own layer and of the layers its layer links, and
+# nothing else: tools/check_layers.py (the ctest "layering") holds every
+# include to the graph that this file writes into the build folder
+# (layers.txt), since CMake alone lets a source include any header it finds.
 #
 # tarvix_layer(<name> [DIR <folder>] [RECORD_ONLY]
 #              [LINKS <layer>...] [TEST_LINKS <layer>...] [SOURCES <file>...])
@@ -27,8 +29,6 @@
 # The warning flags come from the interface target tarvix_warnings, which
 # every target links.
 
-# "platform_native" names the platform implementation of the system built
-# for; a layer that links it may include either implementation's headers.
 set_property(GLOBAL PROPERTY TARVIX_LAYERS "")
 
 function(tarvix_layer name)
@@ -66,7 +66,8 @@ function(tarvix_layer name)
   endforeach()
 endfunction()
 
-# Declares platform_native, the implementation for the system built for.
+# Declares platform_native, the platform implementation of the system built
+# for; a layer that links it may include either implementation's headers.
 function(tarvix_native_platform layer)
   set_property(GLOBAL APPEND PROPERTY TARVIX_LAYERS platform_native)
   set_property(GLOBAL PROPERTY TARVIX_LAYER_platform_native_DIR "")
