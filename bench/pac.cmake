@@ -6,10 +6,10 @@ if(NOT WIN32 AND TARGET tarvix-pac)
     ${PROJECT_SOURCE_DIR}/tests/e2e/pac_server.cc
     ${PROJECT_SOURCE_DIR}/src/pac_helper/fetch.cc
     ${PROJECT_SOURCE_DIR}/src/pac_helper/pac_runtime.cc)
-  target_compile_options(bench_pac PRIVATE ${TARVIX_WARNINGS})
+  target_link_libraries(bench_pac PRIVATE tarvix_warnings)
   target_include_directories(bench_pac PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(bench_pac PRIVATE TARVIX_PAC_HELPER="$<TARGET_FILE:tarvix-pac>")
-  target_link_libraries(bench_pac PRIVATE tarvix_platform tarvix_logic PkgConfig::TARVIX_PAC_DEPS
+  target_link_libraries(bench_pac PRIVATE tarvix_platform_native tarvix_host PkgConfig::TARVIX_PAC_DEPS
                         benchmark::benchmark benchmark::benchmark_main)
   add_dependencies(bench_pac tarvix-pac)
 
@@ -19,7 +19,7 @@ if(NOT WIN32 AND TARGET tarvix-pac)
     ${PROJECT_SOURCE_DIR}/tests/e2e/pac_server.cc
     ${PROJECT_SOURCE_DIR}/tests/peers/pki.cc
     ${PROJECT_SOURCE_DIR}/tests/peers/process.cc)
-  target_compile_options(pac_host_bench PRIVATE ${TARVIX_WARNINGS})
+  target_link_libraries(pac_host_bench PRIVATE tarvix_warnings)
   target_include_directories(pac_host_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(pac_host_bench PRIVATE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
   add_dependencies(pac_host_bench tarvix-host tarvix-pac)

@@ -6,7 +6,7 @@
 set(TARVIX_MSI_VERSION "1.0.0" CACHE STRING "Version of the Windows installer package (a.b.c)")
 
 add_executable(tarvix-manifests ${CMAKE_CURRENT_LIST_DIR}/write_manifests.cc)
-target_compile_options(tarvix-manifests PRIVATE ${TARVIX_WARNINGS})
+target_link_libraries(tarvix-manifests PRIVATE tarvix_warnings)
 target_link_options(tarvix-manifests PRIVATE -municode)
 
 # Authenticode signing of the programs and the package, off unless a key and
