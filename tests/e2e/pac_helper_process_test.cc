@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/pac_server.h"
+#include "e2e/harness/pac_server.h"
 #include "platform/posix/proxy_services_posix.h"
 #include "route/pac.h"
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/pac_server.h"
+#include "e2e/harness/pac_server.h"
 #include "peers/pki.h"
 #include "platform/posix/proxy_services_posix.h"
 

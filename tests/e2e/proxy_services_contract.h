@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "e2e/pac_server.h"
+#include "e2e/harness/pac_server.h"
 #include "platform/proxy_services.h"
 
 namespace tarvix::platform {

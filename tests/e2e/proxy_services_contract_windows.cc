@@ -1,8 +1,8 @@
 // WinHTTP for the contract suite: the user's settings written to the
 // registry value WinHTTP reads, and scripts served by the test command's
 // server on the Linux loopback.
+#include "e2e/harness/user_proxy_settings_windows.h"
 #include "e2e/proxy_services_contract.h"
-#include "e2e/user_proxy_settings_windows.h"
 #include "platform/test_support.h"
 
 namespace tarvix::platform {

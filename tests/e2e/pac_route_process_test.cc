@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "e2e/pac_server.h"
+#include "e2e/harness/pac_server.h"
 #include "peers/pki.h"
 #include "platform/posix/proxy_services_posix.h"
 #include "route/resolve_route.h"

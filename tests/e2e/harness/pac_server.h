@@ -1,7 +1,8 @@
-// A PAC script server for tests: python's http.server on 127.0.0.1, port 0,
-// started and stopped by its process id. Files under /slow/ are answered
-// after a delay, every GET is counted, and with a certificate it serves
-// HTTPS.
+// A PAC script server for tests: serve_pac_files.py beside this file
+// (python's http.server) on 127.0.0.1, port 0, started and stopped by its
+// process id. Files under /slow/ are answered after a delay, every GET is
+// counted, and with a certificate it serves HTTPS. Under Wine one server
+// started by the test command serves every test (pac_server_windows.cc).
 #pragma once
 
 #include <string>

@@ -18,8 +18,8 @@
 #include <functional>
 #include <map>
 
-#include "e2e/host_harness.h"
-#include "e2e/pac_server.h"
+#include "e2e/harness/host_harness.h"
+#include "e2e/harness/pac_server.h"
 #include "json/reader.h"
 #include "peers/pki.h"
 #include "peers/process.h"

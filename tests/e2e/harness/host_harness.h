@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "wire/frame_length.h"
+
 namespace tarvix::e2e {
 
 inline constexpr const char* kCaller = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
@@ -102,8 +104,6 @@ struct RunResult {
 };
 RunResult runHost(const std::string& executable, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env, const std::string& input);
-
-std::string frame(const std::string& body);
 
 // The argument and environment texts of a child process started by a test:
 // the program and its arguments, and a minimal environment (PATH and the

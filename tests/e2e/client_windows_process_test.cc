@@ -22,9 +22,9 @@
 #include <functional>
 #include <iterator>
 
-#include "e2e/host_harness.h"
-#include "e2e/pac_server.h"
-#include "e2e/user_proxy_settings_windows.h"
+#include "e2e/harness/host_harness.h"
+#include "e2e/harness/pac_server.h"
+#include "e2e/harness/user_proxy_settings_windows.h"
 #include "peers/tls_peers_file.h"
 #include "platform/test_support.h"
 

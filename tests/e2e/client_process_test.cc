@@ -17,7 +17,7 @@
 #include <fstream>
 
 #include "client/tls_recheck.h"
-#include "e2e/host_harness.h"
+#include "e2e/harness/host_harness.h"
 #include "peers/loopback.h"
 #include "peers/pki.h"
 #include "peers/process.h"
@@ -140,7 +140,7 @@ class ClientProcess : public ::testing::Test {
 
 // Removes the "valid:" lines (dates depend on the day the certificates were
 // made; checked on their own below) and the explanation of a failure from
-// the host's trace, whose times vary (tests/e2e/trace_process.cc checks it).
+// the host's trace, whose times vary (tests/e2e/trace_process_test.cc checks it).
 std::string withoutValidity(const std::string& text) {
   std::string out;
   size_t start = 0;

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "e2e/host_harness.h"
+#include "e2e/harness/host_harness.h"
 
 extern char** environ;
 
@@ -162,7 +162,7 @@ bool HostProcess::send(const std::string& bytes) {
   return true;
 }
 
-bool HostProcess::sendFrame(const std::string& body) { return send(frame(body)); }
+bool HostProcess::sendFrame(const std::string& body) { return send(framed(body)); }
 
 void HostProcess::closeInput() {
   if (in_ >= 0) ::close(in_);

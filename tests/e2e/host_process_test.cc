@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "e2e/host_harness.h"
+#include "e2e/harness/host_harness.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -78,7 +78,7 @@ TEST(HostProcess, AuthorizationOutcomes) {
     SCOPED_TRACE(c.name);
     HostDir dir;
     if (c.manifest) dir.writeManifest(*c.manifest);
-    RunResult r = runHost(dir.executable(), c.args, dir.baseEnv(), frame(statusRequest()));
+    RunResult r = runHost(dir.executable(), c.args, dir.baseEnv(), framed(statusRequest()));
     EXPECT_EQ(r.stderrText, c.stderrLine);
     if (c.stderrLine.empty()) {
       EXPECT_EQ(r.status, 0);
@@ -94,7 +94,7 @@ TEST(HostProcess, ManifestThatNeverEndsIsReadOnlyToItsLimit) {
   HostDir dir;
   std::string reason;
   if (!makeEndlessManifest(dir, &reason)) GTEST_SKIP() << reason;
-  RunResult r = runHost(dir.executable(), {kCaller}, dir.baseEnv(), frame(statusRequest()));
+  RunResult r = runHost(dir.executable(), {kCaller}, dir.baseEnv(), framed(statusRequest()));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.stderrText, "Tarvix: native messaging caller is unauthorized\n");
 }
@@ -125,7 +125,7 @@ TEST(HostProcess, InstallerModeCreatesVersion4IdentityOnce) {
   EXPECT_EQ(readIdentityValue(dir), stored);
 
   dir.allowCaller();
-  RunResult status = runHost(dir.executable(), {kCaller}, dir.baseEnv(), frame(statusRequest()));
+  RunResult status = runHost(dir.executable(), {kCaller}, dir.baseEnv(), framed(statusRequest()));
   EXPECT_EQ(status.replies, std::vector<std::string>{statusReply(id)});
 }
 
@@ -157,7 +157,7 @@ TEST(HostProcess, IdentityStatesForStatusAndInstaller) {
     dir.allowCaller();
     writeIdentity(dir, c.type, c.text, c.nul);
     const std::string before = readIdentityValue(dir);
-    RunResult status = runHost(dir.executable(), {kCaller}, dir.baseEnv(), frame(statusRequest()));
+    RunResult status = runHost(dir.executable(), {kCaller}, dir.baseEnv(), framed(statusRequest()));
     EXPECT_EQ(status.status, 0);
     EXPECT_EQ(status.replies, std::vector<std::string>{statusReply(c.deviceId)});
     RunResult install = runHost(dir.executable(), {"--initialize-device-id"}, dir.baseEnv(), "");
@@ -180,12 +180,7 @@ TEST(HostProcess, InstallerFailsWhenTheRegistryCannotBeWritten) {
 // One case of each way the input ends, as the process reports it; the
 // serving loop's and the frame reader's unit tables hold the others.
 TEST(HostProcess, FramingAndDecodingFailures) {
-  auto rawLength = [](uint32_t n) {
-    std::string h(4, '\0');
-    for (int i = 0; i < 4; ++i) h[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-    return h;
-  };
-  const std::string good = frame(statusRequest());
+  const std::string good = framed(statusRequest());
   struct Case {
     const char* name;
     std::string input;
@@ -196,11 +191,11 @@ TEST(HostProcess, FramingAndDecodingFailures) {
   const Case kCases[] = {
       {"empty input", "", 0, "", 0},
       {"end at a frame boundary", good + good, 2, "", 0},
-      {"end inside body", good + rawLength(10) + "{}", 1, "Tarvix: unexpected EOF\n", 1},
-      {"length 819201", rawLength(819201), 0, "Tarvix: invalid native message size\n", 1},
-      {"body not JSON", frame("hello"), 0, "Tarvix: invalid native request\n", 1},
-      {"bad frame after good ones", good + good + frame("{"), 2, "Tarvix: invalid native request\n",
-       1},
+      {"end inside body", good + frameLength(10) + "{}", 1, "Tarvix: unexpected EOF\n", 1},
+      {"length 819201", frameLength(819201), 0, "Tarvix: invalid native message size\n", 1},
+      {"body not JSON", framed("hello"), 0, "Tarvix: invalid native request\n", 1},
+      {"bad frame after good ones", good + good + framed("{"), 2,
+       "Tarvix: invalid native request\n", 1},
   };
   HostDir dir;
   dir.allowCaller();
@@ -225,10 +220,10 @@ TEST(HostProcess, StatusIgnoresOtherMembersAndOpIsCaseSensitive) {
       R"({"version":2,"id":")" + id2 + R"(","ok":false,"message":"Unsupported native operation"})";
   RunResult r =
       runHost(dir.executable(), {kCaller}, dir.baseEnv(),
-              frame(withExtras) + frame(R"({"version":2,"id":")" + id2 + R"(","op":"Status"})") +
-                  frame(R"({"version":2,"id":")" + id2 + R"("})") +
-                  frame(R"({"version":2,"id":")" + id2 + R"(","op":"Probe"})") +
-                  frame(R"({"version":2,"id":")" + id2 + R"(","OP":"STATUS"})"));
+              framed(withExtras) + framed(R"({"version":2,"id":")" + id2 + R"(","op":"Status"})") +
+                  framed(R"({"version":2,"id":")" + id2 + R"("})") +
+                  framed(R"({"version":2,"id":")" + id2 + R"(","op":"Probe"})") +
+                  framed(R"({"version":2,"id":")" + id2 + R"(","OP":"STATUS"})"));
   ASSERT_EQ(r.status, 0) << r.stderrText;
   ASSERT_EQ(r.replies.size(), 5u);
   // Replies of concurrent requests may come in any order.
@@ -270,7 +265,7 @@ TEST(HostProcess, EndOfInputWithRequestsInFlightAnswersEveryOne) {
   HostDir dir;
   dir.allowCaller();
   std::string input;
-  for (int i = 0; i < 8; ++i) input += frame(statusRequest());
+  for (int i = 0; i < 8; ++i) input += framed(statusRequest());
   RunResult r = runHost(dir.executable(), {kCaller}, dir.baseEnv(), input);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.stderrText, "");

@@ -1,4 +1,4 @@
-#include "e2e/host_harness.h"
+#include "e2e/harness/host_harness.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,13 +17,6 @@ std::string hostBinary() {
     throw std::runtime_error("TARVIX_HOST_BINARY is not set (run the tests through ctest)");
   }
   return path;
-}
-
-std::string frame(const std::string& body) {
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return out + body;
 }
 
 void HostDir::writeManifest(const std::string& text) const {
@@ -46,13 +39,11 @@ RunResult runHost(const std::string& executable, const std::vector<std::string>&
   RunResult result;
   std::string out = host.drainOutput();
   size_t pos = 0;
-  while (pos + 4 <= out.size()) {
-    const uint32_t n = static_cast<uint8_t>(out[pos]) | (static_cast<uint8_t>(out[pos + 1]) << 8) |
-                       (static_cast<uint8_t>(out[pos + 2]) << 16) |
-                       (static_cast<uint32_t>(static_cast<uint8_t>(out[pos + 3])) << 24);
-    if (pos + 4 + n > out.size()) break;
-    result.replies.push_back(out.substr(pos + 4, n));
-    pos += 4 + n;
+  while (pos + kFrameLengthSize <= out.size()) {
+    const size_t n = decodeFrameLength(out.data() + pos);
+    if (pos + kFrameLengthSize + n > out.size()) break;
+    result.replies.push_back(out.substr(pos + kFrameLengthSize, n));
+    pos += kFrameLengthSize + n;
   }
   result.trailing = out.substr(pos);
   result.status = host.wait();
@@ -80,10 +71,9 @@ ChildCommand::ChildCommand(const std::string& executable, const std::vector<std:
 // here), read through the platform's readExact.
 std::optional<std::string> HostProcess::readFrame(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  unsigned char header[4];
-  if (!readExact(reinterpret_cast<char*>(header), 4, deadline)) return std::nullopt;
-  const uint32_t n =
-      header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
+  char header[kFrameLengthSize];
+  if (!readExact(header, kFrameLengthSize, deadline)) return std::nullopt;
+  const uint32_t n = decodeFrameLength(header);
   if (n > (1u << 24)) return std::nullopt;
   std::string body(n, '\0');
   if (!readExact(body.data(), n, deadline)) return std::nullopt;

@@ -11,9 +11,9 @@
 #include <map>
 
 #include "client/trace_explain.h"
-#include "e2e/host_harness.h"
-#include "e2e/pac_server.h"
-#include "e2e/probe_messages.h"
+#include "e2e/harness/host_harness.h"
+#include "e2e/harness/pac_server.h"
+#include "e2e/harness/probe_messages.h"
 #include "peers/loopback.h"
 #include "peers/pki.h"
 #include "peers/servers.h"

@@ -1,4 +1,4 @@
-#include "e2e/user_proxy_settings_windows.h"
+#include "e2e/harness/user_proxy_settings_windows.h"
 
 #include <cstdint>
 

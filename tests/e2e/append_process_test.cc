@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/host_harness.h"
+#include "e2e/harness/host_harness.h"
 #include "report/append.h"
 
 #ifndef _WIN32
@@ -113,7 +113,7 @@ TEST_F(AppendProcess, StoresTheBatchAndAnswersItsFailures) {
 
   auto env = dir_.baseEnv();
   env["LOCALAPPDATA"] = "";
-  RunResult r = runHost(dir_.executable(), {kCaller}, env, frame(appendRequest(4, 3)));
+  RunResult r = runHost(dir_.executable(), {kCaller}, env, framed(appendRequest(4, 3)));
   ASSERT_EQ(r.replies.size(), 1u);
   EXPECT_EQ(r.replies[0], failReply(4, "local application data directory unavailable"));
 }
@@ -331,7 +331,7 @@ TEST_F(AppendProcess, FileNameOfRotatedFormIsRefusedAndOtherReportsKept) {
   const std::string name = "r.20200101T000000000000000Z.jsonl";
   RunResult r =
       runHost(dir_.executable(), {kCaller}, dir_.baseEnv(),
-              frame(appendRequest(1, 1, "", name)) + frame(appendRequest(2, 2, "", "r.jsonl")));
+              framed(appendRequest(1, 1, "", name)) + framed(appendRequest(2, 2, "", "r.jsonl")));
   std::sort(r.replies.begin(), r.replies.end());
   EXPECT_EQ(r.replies, (std::vector<std::string>{failReply(1, "invalid managed report settings"),
                                                  okReply(2)}));
@@ -381,7 +381,7 @@ TEST_F(AppendProcess, FifoSwappedForARotatedReportNeverWedgesTheHost) {
               0);
   }
   RunResult r =
-      runHost(dir_.executable(), {kCaller}, dir_.baseEnv(), frame(appendRequest(500, 500)));
+      runHost(dir_.executable(), {kCaller}, dir_.baseEnv(), framed(appendRequest(500, 500)));
   EXPECT_EQ(r.replies, std::vector<std::string>{okReply(500)});
   acked.insert(500);
   expectStoredOnce(readFile(reports() / "reports.jsonl"), acked);
@@ -475,7 +475,7 @@ TEST_F(AppendProcess, LockFileUnlinkedWhileHostsAppendAndRotateLosesNothing) {
 
   // The report still takes appends.
   RunResult r =
-      runHost(dir_.executable(), {kCaller}, dir_.baseEnv(), frame(appendRequest(1, 9999)));
+      runHost(dir_.executable(), {kCaller}, dir_.baseEnv(), framed(appendRequest(1, 9999)));
   EXPECT_EQ(r.replies, std::vector<std::string>{okReply(1)});
 }
 
@@ -560,7 +560,7 @@ TEST_F(AppendProcess, HardLinkedReportFilesAreRefusedAndTheirTargetsUntouched) {
         std::string(c.name) == "rotated" ? "reports." + stampNow() + ".jsonl" : c.name;
     fs::create_hard_link(outside / "notes.txt", reportDir / name);
 
-    RunResult r = runHost(dir.executable(), {kCaller}, dir.baseEnv(), frame(appendRequest(1, 1)));
+    RunResult r = runHost(dir.executable(), {kCaller}, dir.baseEnv(), framed(appendRequest(1, 1)));
     EXPECT_EQ(r.replies, std::vector<std::string>{failReply(1, c.message)}) << c.name;
     EXPECT_EQ(readFile(outside / "notes.txt"), notes) << c.name;
     EXPECT_EQ(fs::last_write_time(outside / "notes.txt"), old) << c.name;

@@ -1,4 +1,4 @@
-#include "e2e/probe_messages.h"
+#include "e2e/harness/probe_messages.h"
 
 #include <gtest/gtest.h>
 

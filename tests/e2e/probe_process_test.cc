@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "e2e/host_harness.h"
-#include "e2e/pac_server.h"
-#include "e2e/probe_messages.h"
+#include "e2e/harness/host_harness.h"
+#include "e2e/harness/pac_server.h"
+#include "e2e/harness/probe_messages.h"
 #include "peers/loopback.h"
 #include "peers/pki.h"
 #include "peers/servers.h"

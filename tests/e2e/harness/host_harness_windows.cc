@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "e2e/host_harness.h"
+#include "e2e/harness/host_harness.h"
 #include "platform/test_support.h"
 #include "platform/windows/windows_error.h"
 
@@ -250,7 +250,7 @@ bool HostProcess::send(const std::string& bytes) {
   return true;
 }
 
-bool HostProcess::sendFrame(const std::string& body) { return send(frame(body)); }
+bool HostProcess::sendFrame(const std::string& body) { return send(framed(body)); }
 
 void HostProcess::closeInput() {
   if (in_ != -1) ::CloseHandle(asHandle(in_));

@@ -1,4 +1,4 @@
-#include "e2e/pac_server.h"
+#include "e2e/harness/pac_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,30 +24,8 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-constexpr const char* kServerScript = R"PY(
-import http.server, ssl, sys, time
-root, delay, log, cert, key = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def __init__(self, *a, **k):
-        super().__init__(*a, directory=root, **k)
-    def do_GET(self):
-        with open(log, "a") as f:
-            f.write(self.path + "\n")
-        if self.path.startswith("/slow/"):
-            time.sleep(delay)
-        super().do_GET()
-    def log_message(self, *a):
-        pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-server.handle_error = lambda request, address: None  # clients that hang up early
-if cert:
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-print("PORT %d" % server.server_address[1], flush=True)
-server.serve_forever()
-)PY";
+// The same server the Wine run uses (scripts/test_wine.sh).
+constexpr const char* kServerScript = TARVIX_PAC_SERVER_SCRIPT;
 
 }  // namespace
 
@@ -69,22 +47,19 @@ void TempDir::write(const std::string& name, const std::string& content) const {
 
 PacServer::PacServer(Options options) {
   if (!options.certFile.empty()) scheme_ = "https";
-  dir_.write("server.py", kServerScript);
   fs::create_directories(dir_.path() + "/files/slow");
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const std::string delay = std::to_string(options.slowSeconds);
-  std::vector<std::string> args{kPython,
-                                "-u",
-                                dir_.path() + "/server.py",
-                                dir_.path() + "/files",
-                                delay,
-                                dir_.path() + "/fetches.log",
-                                options.certFile,
-                                options.keyFile};
+  std::vector<std::string> args{kPython,          "-u",
+                                kServerScript,    dir_.path() + "/files",
+                                "--log",          dir_.path() + "/fetches.log",
+                                "--slow-seconds", std::to_string(options.slowSeconds)};
+  if (!options.certFile.empty()) {
+    args.insert(args.end(), {"--cert", options.certFile, "--key", options.keyFile});
+  }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

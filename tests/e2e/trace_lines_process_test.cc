@@ -1,14 +1,14 @@
 // The host's trace on every platform (the Windows build under Wine
 // included): a status and a refused probe traced, and a trace that cannot
 // be written leaving the replies, standard error and exit status alone. The
-// trace's other cases, against real servers, are in trace_process.cc.
+// trace's other cases, against real servers, are in trace_process_test.cc.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "e2e/host_harness.h"
-#include "e2e/probe_messages.h"
+#include "e2e/harness/host_harness.h"
+#include "e2e/harness/probe_messages.h"
 #include "peers/loopback.h"
 
 namespace tarvix::e2e {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "e2e/host_harness.h"
+#include "e2e/harness/host_harness.h"
 
 namespace tarvix::e2e {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "e2e/host_harness.h"
-#include "e2e/probe_messages.h"
+#include "e2e/harness/host_harness.h"
+#include "e2e/harness/probe_messages.h"
 #include "peers/loopback.h"
 
 namespace tarvix::e2e {
@@ -103,7 +103,8 @@ TEST_F(ProbeDeadlineProcess, EndOfInputCancelsHangingProbesAtOnce) {
   peers::LoopbackServer silent;
   auto host = start();
   std::string input;
-  for (int i = 0; i < 8; ++i) input += frame(probeRequest(i, "https://" + silent.address(), 15000));
+  for (int i = 0; i < 8; ++i)
+    input += framed(probeRequest(i, "https://" + silent.address(), 15000));
   ASSERT_TRUE(host->send(input));
   // Wait until all 8 have connected, then end the input.
   for (int i = 0; i < 8; ++i) ASSERT_GE(silent.acceptFd(10s), 0) << i;

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "wire/frame_length.h"
 
 int main() {
   const char* mode = std::getenv("TARVIX_STAND_IN");
@@ -25,8 +28,10 @@ int main() {
     return 0;
   }
   if (std::strcmp(mode, "bad-reply") == 0) {
+    const std::string frame = tarvix::framed("[1,2]");
     DWORD written = 0;
-    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "\x05\x00\x00\x00[1,2]", 9, &written, nullptr);
+    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), frame.data(), static_cast<DWORD>(frame.size()),
+                &written, nullptr);
     return 0;
   }
   return 1;

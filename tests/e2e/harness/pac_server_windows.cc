@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "e2e/pac_server.h"
+#include "e2e/harness/pac_server.h"
 
 namespace tarvix::e2e {
 

@@ -1,6 +1,7 @@
-// openTunnel through real proxies on loopback (tinyproxy, squid, stunnel in
-// front of tinyproxy) and a scripted proxy for answers no real proxy gives on
-// demand, with the TLS handshake to a real origin through the tunnel.
+// The probe's proxy tunnel (openTunnel) through real proxy processes on
+// loopback (tinyproxy, squid, stunnel in front of tinyproxy), with the TLS
+// handshake to a real origin through the tunnel, and through a scripted
+// proxy for answers no real proxy gives on demand.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -142,55 +143,59 @@ class ScriptedProxy {
   peers::LoopbackServer server_;
 };
 
-TEST_F(TunnelPeersTest, ScriptedAnswersOverRealSockets) {
-  // Ample for answers that do come, even on a loaded machine.
-  const auto ctx = [] { return RequestContext::background().withTimeout(20s); };
-  {
-    ScriptedProxy early([](int fd) {
-      peers::writeAll(fd, "HTTP/1.1 200 OK\r\n\r\nEARLY");
-      std::this_thread::sleep_for(20ms);
-      peers::writeAll(fd, "LATER");
-      peers::readUpTo(fd, 1);
-    });
-    StatusOr<std::unique_ptr<Conn>> tunnel = open(early.url(), "o.test:443", ctx());
-    ASSERT_TRUE(tunnel.ok()) << tunnel.status().message();
-    std::string got;
-    char buf[64];
-    while (got.size() < 10) {
-      StatusOr<size_t> n = (*tunnel)->read(buf, sizeof buf);
-      ASSERT_TRUE(n.ok() && *n > 0);
-      got.append(buf, *n);
+// Answers no real proxy gives on demand, from a scripted proxy over real
+// sockets. The waits for answers that do come are ample, even on a loaded
+// machine.
+RequestContext ample() { return RequestContext::background().withTimeout(20s); }
+
+TEST_F(TunnelPeersTest, BytesSentWithTheProxyAnswerAreTunnelData) {
+  ScriptedProxy early([](int fd) {
+    peers::writeAll(fd, "HTTP/1.1 200 OK\r\n\r\nEARLY");
+    std::this_thread::sleep_for(20ms);
+    peers::writeAll(fd, "LATER");
+    peers::readUpTo(fd, 1);
+  });
+  StatusOr<std::unique_ptr<Conn>> tunnel = open(early.url(), "o.test:443", ample());
+  ASSERT_TRUE(tunnel.ok()) << tunnel.status().message();
+  std::string got;
+  char buf[64];
+  while (got.size() < 10) {
+    StatusOr<size_t> n = (*tunnel)->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok() && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "EARLYLATER");
+}
+
+TEST_F(TunnelPeersTest, AnswerOtherThan200TrickledByteByByteIsARefusal) {
+  ScriptedProxy slow([](int fd) {
+    for (char c : std::string("HTTP/1.1 204 No Content\r\nVia: scripted\r\n\r\n")) {
+      peers::writeAll(fd, std::string(1, c));
+      std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(got, "EARLYLATER");
-  }
-  {
-    ScriptedProxy slow([](int fd) {
-      for (char c : std::string("HTTP/1.1 204 No Content\r\nVia: scripted\r\n\r\n")) {
-        peers::writeAll(fd, std::string(1, c));
-        std::this_thread::sleep_for(1ms);
-      }
-      peers::readUpTo(fd, 1);
-    });
-    EXPECT_EQ(open(slow.url(), "o.test:443", ctx()).status().message(), "proxy refused CONNECT");
-  }
-  {
-    ScriptedProxy huge([](int fd) {
-      peers::writeAll(fd, "HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a') + "\r\n\r\n");
-      peers::readUpTo(fd, 1);
-    });
-    EXPECT_EQ(open(huge.url(), "o.test:443", ctx()).status().message(),
-              "HTTP response head too large");
-  }
-  {
-    ScriptedProxy silent([](int fd) { peers::readUpTo(fd, 1); });
-    const auto start = Clock::now();
-    StatusOr<std::unique_ptr<Conn>> tunnel =
-        open(silent.url(), "o.test:443", RequestContext::background().withTimeout(100ms));
-    EXPECT_FALSE(tunnel.ok());
-    // The point is that the deadline ends the wait at all; how soon after it
-    // a probe answers is the deadline benchmark's figure.
-    EXPECT_LT(Clock::now() - start, 100ms + 5s);
-  }
+    peers::readUpTo(fd, 1);
+  });
+  EXPECT_EQ(open(slow.url(), "o.test:443", ample()).status().message(), "proxy refused CONNECT");
+}
+
+TEST_F(TunnelPeersTest, OversizedAnswerHeadIsRefused) {
+  ScriptedProxy huge([](int fd) {
+    peers::writeAll(fd, "HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a') + "\r\n\r\n");
+    peers::readUpTo(fd, 1);
+  });
+  EXPECT_EQ(open(huge.url(), "o.test:443", ample()).status().message(),
+            "HTTP response head too large");
+}
+
+TEST_F(TunnelPeersTest, SilentProxyEndsAtTheDeadline) {
+  ScriptedProxy silent([](int fd) { peers::readUpTo(fd, 1); });
+  const auto start = Clock::now();
+  StatusOr<std::unique_ptr<Conn>> tunnel =
+      open(silent.url(), "o.test:443", RequestContext::background().withTimeout(100ms));
+  EXPECT_FALSE(tunnel.ok());
+  // The point is that the deadline ends the wait at all; how soon after it
+  // a probe answers is the deadline benchmark's figure.
+  EXPECT_LT(Clock::now() - start, 100ms + 5s);
 }
 
 }  // namespace

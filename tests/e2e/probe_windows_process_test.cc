@@ -9,10 +9,10 @@
 #include <optional>
 #include <set>
 
-#include "e2e/host_harness.h"
-#include "e2e/pac_server.h"
-#include "e2e/probe_messages.h"
-#include "e2e/user_proxy_settings_windows.h"
+#include "e2e/harness/host_harness.h"
+#include "e2e/harness/pac_server.h"
+#include "e2e/harness/probe_messages.h"
+#include "e2e/harness/user_proxy_settings_windows.h"
 #include "peers/loopback.h"
 #include "peers/tls_peers_file.h"
 #include "platform/test_support.h"
