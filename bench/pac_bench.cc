@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e/pac_server.h"
+#include "e2e/harness/pac_server.h"
 #include "pac_helper/fetch.h"
 #include "pac_helper/pac_runtime.h"
 #include "pac_script.h"
