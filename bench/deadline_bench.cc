@@ -25,21 +25,22 @@
 #include <thread>
 #include <vector>
 
+#include "host_pipes.h"
 #include "peers/loopback.h"
 
 namespace {
+
+using tarvix::framed;
+using tarvix::bench::Child;
+using tarvix::bench::readFull;
+using tarvix::bench::readReply;
+using tarvix::bench::spawnOverPipes;
+using tarvix::bench::writeFull;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr const char* kCaller = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
 constexpr int kInFlight = 8;
-
-std::string frame(const std::string& body) {
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return out + body;
-}
 
 std::string requestId(int n) {
   char text[40];
@@ -48,34 +49,9 @@ std::string requestId(int n) {
 }
 
 std::string probe(int n, const std::string& origin, int timeoutMs) {
-  return frame(R"({"version":2,"id":")" + requestId(n) + R"(","op":"probe","origin":")" + origin +
-               R"(","allowOrigins":["https://127.0.0.1:*"],"timeoutMs":)" +
-               std::to_string(timeoutMs) + R"(,"route":{"mode":"direct","allowDirect":true}})");
-}
-
-struct Child {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
-};
-
-Child spawnHost(const std::string& exe, const std::vector<std::string>& env) {
-  int inPipe[2], outPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>(kCaller), nullptr};
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  close(inPipe[0]);
-  close(outPipe[1]);
-  return {pid, inPipe[1], outPipe[0]};
+  return framed(R"({"version":2,"id":")" + requestId(n) + R"(","op":"probe","origin":")" + origin +
+                R"(","allowOrigins":["https://127.0.0.1:*"],"timeoutMs":)" +
+                std::to_string(timeoutMs) + R"(,"route":{"mode":"direct","allowDirect":true}})");
 }
 
 void endHost(Child& c) {
@@ -87,35 +63,6 @@ void endHost(Child& c) {
     std::fprintf(stderr, "the host ended with status %d\n", status);
     std::exit(1);
   }
-}
-
-bool readFull(int fd, char* buf, size_t n) {
-  size_t have = 0;
-  while (have < n) {
-    const ssize_t got = read(fd, buf + have, n - have);
-    if (got <= 0) return false;
-    have += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool writeFull(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = write(fd, data.data() + done, data.size() - done);
-    if (put <= 0) return false;
-    done += static_cast<size_t>(put);
-  }
-  return true;
-}
-
-std::string readReply(int fd) {
-  unsigned char h[4];
-  if (!readFull(fd, reinterpret_cast<char*>(h), 4)) return "";
-  const uint32_t n = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<uint32_t>(h[3]) << 24);
-  std::string body(n, '\0');
-  if (!readFull(fd, body.data(), n)) return "";
-  return body;
 }
 
 // Children that spin until killed; they also die with this process.
@@ -210,7 +157,7 @@ void measure(const char* load, const std::string& exe, const std::vector<std::st
   std::printf("%s (%d rounds of %d probes, timeoutMs %d)\n", load, rounds, kInFlight, timeoutMs);
   {
     Run run;
-    Child host = spawnHost(exe, env);
+    Child host = spawnOverPipes({exe, kCaller}, env);
     for (int r = 0; r < rounds; ++r) {
       round(host, origin, timeoutMs, nextId, run);
       drain(silent);
@@ -221,7 +168,7 @@ void measure(const char* load, const std::string& exe, const std::vector<std::st
   {
     Run run;
     for (int r = 0; r < rounds; ++r) {
-      Child host = spawnHost(exe, env);
+      Child host = spawnOverPipes({exe, kCaller}, env);
       round(host, origin, timeoutMs, nextId, run);
       endHost(host);
       drain(silent);

@@ -23,76 +23,24 @@
 #include <thread>
 #include <vector>
 
+#include "host_pipes.h"
+
 namespace {
+
+using tarvix::framed;
+using tarvix::bench::Child;
+using tarvix::bench::readFull;
+using tarvix::bench::readReply;
+using tarvix::bench::spawnOverPipes;
+using tarvix::bench::writeFull;
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kCaller = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
 
-std::string frame(const std::string& body) {
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return out + body;
-}
-
-struct Child {
-  pid_t pid;
-  int in;
-  int out;
-};
-
-Child spawn(const std::string& exe, const std::vector<std::string>& env) {
-  int inPipe[2], outPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>(kCaller), nullptr};
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  close(inPipe[0]);
-  close(outPipe[1]);
-  return {pid, inPipe[1], outPipe[0]};
-}
-
-bool readFull(int fd, char* buf, size_t n) {
-  size_t have = 0;
-  while (have < n) {
-    const ssize_t got = read(fd, buf + have, n - have);
-    if (got <= 0) return false;
-    have += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool writeFull(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = write(fd, data.data() + done, data.size() - done);
-    if (put <= 0) return false;
-    done += static_cast<size_t>(put);
-  }
-  return true;
-}
-
-std::string readReply(int fd) {
-  unsigned char h[4];
-  if (!readFull(fd, reinterpret_cast<char*>(h), 4)) return "";
-  const uint32_t n = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<uint32_t>(h[3]) << 24);
-  std::string body(n, '\0');
-  if (!readFull(fd, body.data(), n)) return "";
-  return body;
-}
-
 double roundTrip(const std::string& exe, const std::vector<std::string>& env,
                  const std::string& request) {
   const auto start = Clock::now();
-  Child c = spawn(exe, env);
+  Child c = spawnOverPipes({exe, kCaller}, env);
   writeFull(c.in, request);
   const std::string reply = readReply(c.out);
   close(c.in);
@@ -146,7 +94,7 @@ int main(int argc, char** argv) {
     if (std::system(cmd.c_str()) != 0) return 1;
   }
   const std::string request =
-      frame(R"({"version":2,"id":"0f8fad5b-d9cb-469f-a165-70867728950e","op":"status"})");
+      framed(R"({"version":2,"id":"0f8fad5b-d9cb-469f-a165-70867728950e","op":"status"})");
 
   // Cold start, interleaved so both see the same machine state.
   std::vector<double> host, floor;
@@ -165,7 +113,7 @@ int main(int argc, char** argv) {
   std::printf("  ratio (median) %.2f\n", h.median / f.median);
 
   // Throughput on one connection.
-  Child c = spawn(dir + "/tarvix-host", env);
+  Child c = spawnOverPipes({dir + "/tarvix-host", kCaller}, env);
   std::string all;
   all.reserve(request.size() * static_cast<size_t>(requests));
   for (int i = 0; i < requests; ++i) all += request;

@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "e2e/pac_server.h"
+#include "e2e/harness/pac_server.h"
 #include "pac_helper/fetch.h"
 #include "pac_helper/pac_runtime.h"
 #include "pac_script.h"
-#include "platform/posix/proxy_services_posix.h"
+#include "platform/posix/proxy_resolver_posix.h"
 #include "route/resolve_route.h"
 #include "rules/target.h"
 

@@ -43,7 +43,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/pac_server.h"
+#include "e2e/harness/pac_server.h"
+#include "host_pipes.h"
 #include "pac_script.h"
 #include "peers/pki.h"
 
@@ -125,38 +126,14 @@ class TlsServer {
   std::atomic<bool> stopping_{false};
 };
 
-std::string frame(const std::string& body) {
-  const auto n = static_cast<uint32_t>(body.size());
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return out + body;
-}
-
-bool readFull(int fd, char* buf, size_t n) {
-  size_t have = 0;
-  while (have < n) {
-    const ssize_t got = read(fd, buf + have, n - have);
-    if (got <= 0) return false;
-    have += static_cast<size_t>(got);
-  }
-  return true;
-}
-
+// The host's pipes: a failure ends the benchmark.
 void writeFull(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = write(fd, data.data() + done, data.size() - done);
-    if (put <= 0) die("write to the host");
-    done += static_cast<size_t>(put);
-  }
+  if (!tarvix::bench::writeFull(fd, data)) die("write to the host");
 }
 
 std::string readReply(int fd) {
-  unsigned char h[4];
-  if (!readFull(fd, reinterpret_cast<char*>(h), 4)) die("the host ended early");
-  const uint32_t n = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<uint32_t>(h[3]) << 24);
-  std::string body(n, '\0');
-  if (!readFull(fd, body.data(), n)) die("the host ended early");
+  std::string body = tarvix::bench::readReply(fd);
+  if (body.empty()) die("the host ended early");
   return body;
 }
 
@@ -204,24 +181,10 @@ class Host {
  public:
   Host(const std::string& exe, const std::vector<std::string>& env, int port, std::string pacUrl)
       : port_(port), pacUrl_(std::move(pacUrl)) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>(kCaller), nullptr};
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
-      die("spawn the host");
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    const tarvix::bench::Child child = tarvix::bench::spawnOverPipes({exe, kCaller}, env);
+    pid_ = child.pid;
+    in_ = child.in;
+    out_ = child.out;
   }
 
   ~Host() {
@@ -261,10 +224,10 @@ class Host {
     const std::string route =
         pac ? R"({"mode":"pac","pacUrl":")" + pacUrl_ + R"(","allowDirect":true})"
             : R"({"mode":"direct","allowDirect":true})";
-    return frame(R"({"version":2,"id":")" + std::string(id) +
-                 R"(","op":"probe","origin":"https://localhost:)" + std::to_string(port_) +
-                 R"(","allowOrigins":["https://localhost:*"],"timeoutMs":10000,"route":)" + route +
-                 "}");
+    return tarvix::framed(R"({"version":2,"id":")" + std::string(id) +
+                          R"(","op":"probe","origin":"https://localhost:)" + std::to_string(port_) +
+                          R"(","allowOrigins":["https://localhost:*"],"timeoutMs":10000,"route":)" +
+                          route + "}");
   }
 
   pid_t pid_ = -1;

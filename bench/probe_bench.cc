@@ -61,9 +61,17 @@
 #include <thread>
 #include <vector>
 
+#include "host_pipes.h"
 #include "peers/pki.h"
 
 namespace {
+
+using tarvix::framed;
+using tarvix::bench::Child;
+using tarvix::bench::readFull;
+using tarvix::bench::readReply;
+using tarvix::bench::spawnOverPipes;
+using tarvix::bench::writeFull;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -356,67 +364,6 @@ class FloorPool {
 // ---------------------------------------------------------------------------
 // The host, driven over pipes.
 
-std::string frame(const std::string& body) {
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return out + body;
-}
-
-bool readFull(int fd, char* buf, size_t n) {
-  size_t have = 0;
-  while (have < n) {
-    const ssize_t got = read(fd, buf + have, n - have);
-    if (got <= 0) return false;
-    have += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool writeFull(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = write(fd, data.data() + done, data.size() - done);
-    if (put <= 0) return false;
-    done += static_cast<size_t>(put);
-  }
-  return true;
-}
-
-std::string readReply(int fd) {
-  unsigned char h[4];
-  if (!readFull(fd, reinterpret_cast<char*>(h), 4)) return "";
-  const uint32_t n = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<uint32_t>(h[3]) << 24);
-  std::string body(n, '\0');
-  if (!readFull(fd, body.data(), n)) return "";
-  return body;
-}
-
-struct Child {
-  pid_t pid;
-  int in;
-  int out;
-};
-
-Child spawnHost(const std::string& exe, const std::vector<std::string>& env) {
-  int inPipe[2], outPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>(kCaller), nullptr};
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) die("spawn");
-  posix_spawn_file_actions_destroy(&fa);
-  close(inPipe[0]);
-  close(outPipe[1]);
-  return {pid, inPipe[1], outPipe[0]};
-}
-
 // User and system time of a process so far, from /proc/<pid>/stat.
 CpuTime processCpu(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -460,7 +407,7 @@ class HostDriver {
 
   // Starts a host and sends one probe through it (the warm-up).
   void start() {
-    child_ = spawnHost(exe_, env_);
+    child_ = spawnOverPipes({exe_, kCaller}, env_);
     writeFull(child_.in, request());
     if (!goodReply(readReply(child_.out))) die("the warm-up probe failed");
     cpu0_ = processCpu(child_.pid);
@@ -523,10 +470,10 @@ class HostDriver {
 
  private:
   std::string request() {
-    return frame(R"({"version":2,"id":")" + uuid(++counter_) +
-                 R"(","op":"probe","origin":"https://localhost:)" + std::to_string(port_) +
-                 R"(","allowOrigins":["https://localhost:*"],"timeoutMs":5000,)" +
-                 R"("route":{"mode":"direct","allowDirect":true}})");
+    return framed(R"({"version":2,"id":")" + uuid(++counter_) +
+                  R"(","op":"probe","origin":"https://localhost:)" + std::to_string(port_) +
+                  R"(","allowOrigins":["https://localhost:*"],"timeoutMs":5000,)" +
+                  R"("route":{"mode":"direct","allowDirect":true}})");
   }
   static bool goodReply(const std::string& reply) {
     return reply.find(R"("ok":true)") != std::string::npos &&

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "host_pipes.h"
 #include "platform/files.h"
 #include "report/append.h"
 
@@ -123,25 +124,12 @@ class Host {
     fs::copy_file(binary, exe_, fs::copy_options::overwrite_existing);
     fs::permissions(exe_, fs::perms(0755));
     std::ofstream(bin / "native-host.json") << R"({"allowed_origins":[")" << kCaller << "\"]}";
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(6);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const std::string localData = "LOCALAPPDATA=" + data.string();
-    const std::string registry = "TARVIX_MACHINE_REGISTRY=" + (root / "registry").string();
-    std::vector<char*> argv{exe_.data(), const_cast<char*>(kCaller), nullptr};
-    std::vector<char*> envp{const_cast<char*>(localData.c_str()),
-                            const_cast<char*>(registry.c_str()), nullptr};
-    if (posix_spawn(&pid_, exe_.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
-      std::exit(6);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    const tarvix::bench::Child child = tarvix::bench::spawnOverPipes(
+        {exe_, kCaller}, {"LOCALAPPDATA=" + data.string(),
+                          "TARVIX_MACHINE_REGISTRY=" + (root / "registry").string()});
+    pid_ = child.pid;
+    in_ = child.in;
+    out_ = child.out;
   }
   ~Host() {
     ::close(in_);
@@ -165,34 +153,10 @@ class Host {
     char id[40];
     std::snprintf(id, sizeof id, "0f8fad5b-d9cb-469f-a165-%012ld", requestNumber);
     const std::string body = std::string(R"({"version":2,"id":")") + id + "\"," + members + "}";
-    std::string frame(4, '\0');
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xFF);
-    frame += body;
-    if (!writeAll(frame)) std::exit(7);
-    unsigned char h[4];
-    if (!readAll(reinterpret_cast<char*>(h), 4)) std::exit(7);
-    std::string reply(h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<size_t>(h[3]) << 24), '\0');
-    if (!readAll(reply.data(), reply.size())) std::exit(7);
+    if (!tarvix::bench::writeFull(in_, tarvix::framed(body))) std::exit(7);
+    std::string reply = tarvix::bench::readReply(out_);
+    if (reply.empty()) std::exit(7);
     return reply;
-  }
-
-  bool writeAll(const std::string& data) {
-    for (size_t done = 0; done < data.size();) {
-      const ssize_t n = ::write(in_, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  bool readAll(char* buf, size_t size) {
-    for (size_t done = 0; done < size;) {
-      const ssize_t n = ::read(out_, buf + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
   }
 
   std::string exe_;

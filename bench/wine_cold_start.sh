@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cold start under Wine: tarvix-host.exe answering one status request against
-# a minimal C .exe that answers one fixed frame (bench/floor_host_windows.c),
+# a minimal C .exe that answers one fixed frame (bench/floor_host.c),
 # both built with mingw-w64 -posix, static. Prints the medians and their
 # ratio. Argument: [runs per program, default 41]. Needs build-wine (the test
 # command makes it).
@@ -11,7 +11,7 @@ runs=${1:-41}
 host_exe=${TARVIX_WINE_HOST:-build-wine/tarvix-host.exe}  # another build to compare
 [ -f "$host_exe" ] || { echo "$host_exe missing: run scripts/test.sh" >&2; exit 1; }
 work=$(mktemp -d build-wine/bench-XXXXXX)
-x86_64-w64-mingw32-gcc-posix -O2 -static -o "$work/floor_host.exe" bench/floor_host_windows.c
+x86_64-w64-mingw32-gcc-posix -O2 -static -o "$work/floor_host.exe" bench/floor_host.c
 cp "$host_exe" "$work/tarvix-host.exe"
 echo '{"allowed_origins":["chrome-extension://abcdefghijklmnopabcdefghijklmnop/"]}' \
   >"$work/native-host.json"

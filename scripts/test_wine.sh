@@ -85,7 +85,7 @@ ca_sha1=$(openssl x509 -inform DER -in "$peers_dir/ca.der" -noout -fingerprint -
 # PAC scripts for the WinHTTP tests: one server on loopback for the run,
 # serving a folder the tests write into (as a Windows path).
 pac_root=$(mktemp -d /tmp/tarvix-wine-pac-XXXXXX)
-python3 -u tests/e2e/serve_pac_files.py "$pac_root" >"$pac_root.port" &
+python3 -u tests/e2e/harness/serve_pac_files.py "$pac_root" >"$pac_root.port" &
 pac_pid=$!
 for _ in $(seq 100); do grep -q '^PORT ' "$pac_root.port" && break; sleep 0.1; done
 export TARVIX_TEST_PAC_PORT; TARVIX_TEST_PAC_PORT=$(awk '/^PORT /{print $2}' "$pac_root.port")

@@ -7,7 +7,7 @@
 #include "platform/identity_store.h"
 #include "platform/network.h"
 #include "platform/process.h"
-#include "platform/proxy_services.h"
+#include "platform/proxy_resolver.h"
 #include "platform/random.h"
 #include "platform/trace_file.h"
 #include "report/report_cache.h"

@@ -59,17 +59,6 @@ class StringWriter : public platform::ByteWriter {
   int failAfter_ = -1;
 };
 
-inline std::string frame(std::string_view body) {
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  std::string out;
-  out.push_back(static_cast<char>(n & 0xFF));
-  out.push_back(static_cast<char>((n >> 8) & 0xFF));
-  out.push_back(static_cast<char>((n >> 16) & 0xFF));
-  out.push_back(static_cast<char>((n >> 24) & 0xFF));
-  out.append(body);
-  return out;
-}
-
 }  // namespace tarvix::testing
 
 namespace tarvix::testing {

@@ -33,7 +33,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/identity_store.h"
-#include "platform/posix/proxy_services_posix.h"
+#include "platform/posix/proxy_resolver_posix.h"
 #include "route/pac.h"
 
 namespace tarvix::client {

@@ -21,6 +21,7 @@
 #include "client/options.h"
 #include "host/run.h"
 #include "wire/frame.h"
+#include "wire/frame_length.h"
 
 extern char** environ;
 
@@ -141,16 +142,13 @@ StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& c
     return Status::error("the host " + what + " within " + std::to_string(timeoutMs) + " ms");
   };
 
-  std::string framed(4, '\0');
-  const uint32_t n = static_cast<uint32_t>(request.size());
-  for (int i = 0; i < 4; ++i) framed[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  framed += request;
+  const std::string frame = framed(request);
   // Written without blocking, so that the deadline bounds a host that does
   // not read.
   ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
   size_t sent = 0;
-  while (sent < framed.size()) {
-    const ssize_t w = ::write(in[1], framed.data() + sent, framed.size() - sent);
+  while (sent < frame.size()) {
+    const ssize_t w = ::write(in[1], frame.data() + sent, frame.size() - sent);
     if (w > 0) {
       sent += static_cast<size_t>(w);
       continue;
@@ -165,12 +163,10 @@ StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& c
   }
 
   Exchange result;
-  char header[4];
+  char header[kFrameLengthSize];
   if (waiting) waiting(remainingMs(deadline));
-  if (readExact(out[0], header, 4, deadline, waiting)) {
-    uint32_t len = 0;
-    for (int i = 0; i < 4; ++i)
-      len |= static_cast<uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
+  if (readExact(out[0], header, kFrameLengthSize, deadline, waiting)) {
+    const uint32_t len = decodeFrameLength(header);
     // The host never sends more than the frame limit; a larger length is not
     // trusted with an allocation.
     if (len >= 1 && len <= kMaxFrameBody) {

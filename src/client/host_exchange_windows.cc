@@ -16,6 +16,7 @@
 #include "platform/windows/handle.h"
 #include "platform/windows/windows_error.h"
 #include "wire/frame.h"
+#include "wire/frame_length.h"
 
 namespace tarvix::client {
 namespace {
@@ -254,23 +255,19 @@ StatusOr<Exchange> exchangeOne(const std::string& hostPath, const std::string& c
     return Status::error("the host " + what + " within " + std::to_string(timeoutMs) + " ms");
   };
 
-  std::string framed(4, '\0');
-  const uint32_t n = static_cast<uint32_t>(request.size());
-  for (int i = 0; i < 4; ++i) framed[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  framed += request;
+  std::string frame = framed(request);  // not const: transferAll reads and writes through char*
   // A host that ends early breaks the pipe; its exit status tells why.
-  if (transferAll(in->mine.get(), true, framed.data(), framed.size(), deadline, {}) ==
+  if (transferAll(in->mine.get(), true, frame.data(), frame.size(), deadline, {}) ==
       Io::kTimedOut) {
     return giveUp("did not read the request");
   }
 
   Exchange result;
-  char header[4];
+  char header[kFrameLengthSize];
   if (waiting) waiting(remainingMs(deadline));
-  if (transferAll(out->mine.get(), false, header, 4, deadline, waiting) == Io::kDone) {
-    uint32_t len = 0;
-    for (int i = 0; i < 4; ++i)
-      len |= static_cast<uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
+  if (transferAll(out->mine.get(), false, header, kFrameLengthSize, deadline, waiting) ==
+      Io::kDone) {
+    const uint32_t len = decodeFrameLength(header);
     // The host never sends more than the frame limit; a larger length is not
     // trusted with an allocation.
     if (len >= 1 && len <= kMaxFrameBody) {

@@ -17,7 +17,7 @@
 #include "client/options.h"
 #include "client/route_report.h"
 #include "platform/posix/linux_proxy_config.h"
-#include "platform/posix/proxy_services_posix.h"
+#include "platform/posix/proxy_resolver_posix.h"
 #include "route/pac.h"
 #include "route/resolve_route.h"
 #include "rules/proxy_list.h"

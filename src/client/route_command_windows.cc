@@ -24,7 +24,7 @@
 #include "client/options.h"
 #include "client/route_command.h"
 #include "client/route_report.h"
-#include "platform/proxy_services.h"
+#include "platform/proxy_resolver.h"
 #include "route/pac.h"
 #include "route/platform_strings.h"
 #include "route/resolve_route.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "client/options.h"
-#include "platform/proxy_services.h"
+#include "platform/proxy_resolver.h"
 #include "route/resolve_route.h"
 #include "rules/proxy_list.h"
 #include "unicode/unicode.h"

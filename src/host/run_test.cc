@@ -8,6 +8,7 @@
 #include "platform/fake/fake_identity_store.h"
 #include "platform/fake/fake_random.h"
 #include "test_streams.h"
+#include "wire/frame_length.h"
 
 namespace tarvix {
 namespace {
@@ -55,8 +56,8 @@ class FakeProcess : public platform::Process {
   FakeProcess(std::vector<std::string> args, std::optional<std::string> manifest)
       : args_(std::move(args)),
         manifest_(std::move(manifest)),
-        in_(testing::frame(R"({"version":2,"id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
-                           R"("op":"status"})")) {}
+        in_(framed(R"({"version":2,"id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+                   R"("op":"status"})")) {}
 
   const std::vector<std::string>& arguments() const override { return args_; }
   StatusOr<std::string> executableDirectory() const override { return std::string(kExeDir); }
@@ -143,7 +144,7 @@ TEST(Run, AuthorizationOutcomes) {
     platform::FakeRandomSource random;
     const Status result = run(process, services, random);
     EXPECT_EQ(result.message(), c.failure);
-    EXPECT_EQ(process.output(), c.failure.empty() ? testing::frame(statusReply) : "");
+    EXPECT_EQ(process.output(), c.failure.empty() ? framed(statusReply) : "");
     EXPECT_FALSE(identity.hasKey("SOFTWARE\\Tarvix"));  // never the installer
   }
 }

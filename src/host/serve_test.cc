@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "test_streams.h"
+#include "wire/frame_length.h"
 
 namespace tarvix {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::BlockingPipe;
-using testing::frame;
 using testing::StringReader;
 using testing::StringWriter;
 
@@ -34,12 +34,10 @@ std::string requestBody(int n, std::string_view op = "hold") {
 std::vector<std::string> bodies(const std::string& out) {
   std::vector<std::string> result;
   size_t pos = 0;
-  while (pos + 4 <= out.size()) {
-    const uint32_t n = static_cast<uint8_t>(out[pos]) | (static_cast<uint8_t>(out[pos + 1]) << 8) |
-                       (static_cast<uint8_t>(out[pos + 2]) << 16) |
-                       (static_cast<uint32_t>(static_cast<uint8_t>(out[pos + 3])) << 24);
-    result.push_back(out.substr(pos + 4, n));
-    pos += 4 + n;
+  while (pos + kFrameLengthSize <= out.size()) {
+    const size_t n = decodeFrameLength(out.data() + pos);
+    result.push_back(out.substr(pos + kFrameLengthSize, n));
+    pos += kFrameLengthSize + n;
   }
   EXPECT_EQ(pos, out.size()) << "a partial frame was written";
   return result;
@@ -109,7 +107,7 @@ TEST(Serve, NinthConcurrentRequestIsBusyWithItsOwnId) {
   auto done = std::async(std::launch::async, [&] {
     return serve(RequestContext::background(), in, out, handler.asHandler());
   });
-  for (int i = 1; i <= 9; ++i) in.push(frame(requestBody(i)));
+  for (int i = 1; i <= 9; ++i) in.push(framed(requestBody(i)));
   ASSERT_TRUE(eventually([&] { return bodies(out.data()).size() == 1; }));
   EXPECT_EQ(bodies(out.data())[0], busyBody(9));
   ASSERT_TRUE(eventually([&] { return handler.started() == 8; }));
@@ -117,7 +115,7 @@ TEST(Serve, NinthConcurrentRequestIsBusyWithItsOwnId) {
   // After one of the eight has replied, the next request is accepted.
   handler.release();
   ASSERT_TRUE(eventually([&] { return bodies(out.data()).size() == 9; }));
-  in.push(frame(requestBody(10, "quick")));
+  in.push(framed(requestBody(10, "quick")));
   ASSERT_TRUE(eventually([&] { return bodies(out.data()).size() == 10; }));
   in.close();
   ASSERT_TRUE(done.get().ok());
@@ -146,7 +144,7 @@ TEST(Serve, ARequestSentOnReadingAReplyIsAccepted) {
     Status write(std::string_view data) override {
       out_.write(data).ignore();
       if (first_.exchange(false)) {
-        in_.push(frame(requestBody(9, "quick")));
+        in_.push(framed(requestBody(9, "quick")));
         // Bounded: if the loop refused it, it is waiting for this write.
         startedNext_ = eventually([&] { return started_.load() == 2; });
       }
@@ -163,9 +161,9 @@ TEST(Serve, ARequestSentOnReadingAReplyIsAccepted) {
 
   auto done = std::async(std::launch::async,
                          [&] { return serve(RequestContext::background(), in, out, counting); });
-  for (int i = 1; i <= 7; ++i) in.push(frame(requestBody(i)));
+  for (int i = 1; i <= 7; ++i) in.push(framed(requestBody(i)));
   ASSERT_TRUE(eventually([&] { return handler.started() == 7; }));
-  in.push(frame(requestBody(8, "quick")));
+  in.push(framed(requestBody(8, "quick")));
   ASSERT_TRUE(eventually([&] { return bodies(out.out_.data()).size() == 2; }));
   handler.release();
   in.close();
@@ -208,9 +206,9 @@ TEST(Serve, EveryAcceptedRequestStartsWithoutWaitingForAnother) {
   int holds = 0;
   for (const int burst : {1, 2, 4}) {
     // A quick request first, so that a thread has just finished.
-    in.push(frame(requestBody(next++, "quick")));
+    in.push(framed(requestBody(next++, "quick")));
     ASSERT_TRUE(eventually([&] { return bodies(out.data()).size() == size_t(next - 1 - holds); }));
-    for (int i = 0; i < burst; ++i) in.push(frame(requestBody(next++)));
+    for (int i = 0; i < burst; ++i) in.push(framed(requestBody(next++)));
     holds += burst;
     // Nothing is released: each of them must be running on a thread of its own.
     ASSERT_TRUE(eventually([&] { return handler.started() == holds; })) << burst;
@@ -226,7 +224,7 @@ TEST(Serve, EveryAcceptedRequestStartsWithoutWaitingForAnother) {
 
 TEST(Serve, EndOfInputCancelsRunningRequestsAndAnswersThem) {
   std::string input;
-  for (int i = 1; i <= 3; ++i) input += frame(requestBody(i));
+  for (int i = 1; i <= 3; ++i) input += framed(requestBody(i));
   StringReader in(input);
   StringWriter out;
   HoldingHandler handler;
@@ -239,7 +237,7 @@ TEST(Serve, EndOfInputCancelsRunningRequestsAndAnswersThem) {
 }
 
 TEST(Serve, InvalidRequestStopsTheLoopAfterRunningRepliesAreWritten) {
-  const std::string good = frame(requestBody(1));
+  const std::string good = framed(requestBody(1));
   struct Case {
     std::string body;
   };
@@ -252,7 +250,7 @@ TEST(Serve, InvalidRequestStopsTheLoopAfterRunningRepliesAreWritten) {
       "not json",
   };
   for (const std::string& bad : kBad) {
-    StringReader in(good + frame(bad) + frame(requestBody(3, "quick")));
+    StringReader in(good + framed(bad) + framed(requestBody(3, "quick")));
     StringWriter out;
     HoldingHandler handler;
     Status result = serve(RequestContext::background(), in, out, handler.asHandler());
@@ -265,7 +263,7 @@ TEST(Serve, InvalidRequestStopsTheLoopAfterRunningRepliesAreWritten) {
 
 TEST(Serve, FailedWriteStopsAtTheNextFrame) {
   // The first reply's write fails; the loop notices before the third frame.
-  std::string input = frame(requestBody(1, "quick"));
+  std::string input = framed(requestBody(1, "quick"));
   BlockingPipe in;
   StringWriter out;
   out.failAfter(0);
@@ -275,15 +273,15 @@ TEST(Serve, FailedWriteStopsAtTheNextFrame) {
   });
   in.push(input);
   ASSERT_TRUE(eventually([&] { return out.writes() >= 1; }));
-  in.push(frame(requestBody(2, "quick")));
-  in.push(frame(requestBody(3, "quick")));
+  in.push(framed(requestBody(2, "quick")));
+  in.push(framed(requestBody(3, "quick")));
   in.close();
   EXPECT_EQ(done.get().message(), "context canceled");
   EXPECT_EQ(out.data(), "");
   EXPECT_LE(out.writes(), 1);  // the writer kept its first failure
 
   // If the input ends first, the loop ends cleanly.
-  StringReader in2(frame(requestBody(1, "quick")));
+  StringReader in2(framed(requestBody(1, "quick")));
   StringWriter out2;
   out2.failAfter(0);
   EXPECT_TRUE(serve(RequestContext::background(), in2, out2, handler.asHandler()).ok());
@@ -292,12 +290,7 @@ TEST(Serve, FailedWriteStopsAtTheNextFrame) {
 // How the input ends decides the result; every request read before the end
 // is answered.
 TEST(Serve, InputOutcomes) {
-  const auto header = [](uint32_t n) {
-    std::string h(4, '\0');
-    for (int i = 0; i < 4; ++i) h[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-    return h;
-  };
-  const std::string good = frame(requestBody(1, "quick"));
+  const std::string good = framed(requestBody(1, "quick"));
   struct Case {
     const char* name;
     std::string input;
@@ -308,17 +301,17 @@ TEST(Serve, InputOutcomes) {
       {"empty input", "", 0, ""},
       {"one frame", good, 1, ""},
       {"end at a frame boundary", good + good, 2, ""},
-      {"header then end", good + header(10), 1, ""},
+      {"header then end", good + frameLength(10), 1, ""},
       {"one header byte", std::string("\x01", 1), 0, "unexpected EOF"},
       {"end inside header", good + std::string("\x05\x00", 2), 1, "unexpected EOF"},
-      {"end inside body", good + header(10) + "{}", 1, "unexpected EOF"},
+      {"end inside body", good + frameLength(10) + "{}", 1, "unexpected EOF"},
       {"length zero", std::string("\x00\x00\x00\x00", 4), 0, "invalid native message size"},
-      {"length zero after a frame", good + header(0), 1, "invalid native message size"},
-      {"length 819201", header(819201), 0, "invalid native message size"},
-      {"length 4 GiB", header(0xFFFFFFFFu), 0, "invalid native message size"},
-      {"array body", frame("[]"), 0, "invalid native request"},
-      {"bad frame after good ones", good + good + frame("{"), 2, "invalid native request"},
-      {"trailing white space", frame(requestBody(1, "quick") + " \n"), 1, ""},
+      {"length zero after a frame", good + frameLength(0), 1, "invalid native message size"},
+      {"length 819201", frameLength(819201), 0, "invalid native message size"},
+      {"length 4 GiB", frameLength(0xFFFFFFFFu), 0, "invalid native message size"},
+      {"array body", framed("[]"), 0, "invalid native request"},
+      {"bad frame after good ones", good + good + framed("{"), 2, "invalid native request"},
+      {"trailing white space", framed(requestBody(1, "quick") + " \n"), 1, ""},
   };
   for (const Case& c : kCases) {
     StringReader in(c.input);

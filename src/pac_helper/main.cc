@@ -32,7 +32,7 @@
 #include "pac_helper/pac_runtime.h"
 #include "pac_helper/sandbox_linux.h"
 #include "platform/posix/pac_protocol.h"
-#include "platform/proxy_services.h"
+#include "platform/proxy_resolver.h"
 #include "unicode/windows1252.h"
 
 namespace pac = tarvix::platform::pac;

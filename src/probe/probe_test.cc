@@ -6,7 +6,7 @@
 
 #include "base/base64.h"
 #include "platform/fake/fake_network.h"
-#include "platform/fake/fake_proxy_services.h"
+#include "platform/fake/fake_proxy_resolver.h"
 #include "route/pac.h"
 
 namespace tarvix::probe {

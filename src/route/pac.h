@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/request_context.h"
-#include "platform/proxy_services.h"
+#include "platform/proxy_resolver.h"
 #include "rules/route_policy.h"
 
 namespace tarvix::route {

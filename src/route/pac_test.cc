@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "host/serve.h"
-#include "platform/fake/fake_proxy_services.h"
+#include "platform/fake/fake_proxy_resolver.h"
 #include "test_streams.h"
+#include "wire/frame_length.h"
 
 namespace tarvix::route {
 namespace {
@@ -276,8 +277,8 @@ TEST(ResolvePAC, LateAnswerAfterServeReturnedTouchesNothingFreed) {
         RouteResources{fake, std::make_shared<PacSlots>(kPacSlotCount)});
     watchSlots = services->pacSlots;
     fake.reset();
-    std::string input = testing::frame(
-        R"({"version":2,"id":"00000000-0000-4000-8000-000000000001","op":"status"})");
+    std::string input =
+        framed(R"({"version":2,"id":"00000000-0000-4000-8000-000000000001","op":"status"})");
     testing::StringReader in(input);
     testing::StringWriter out;
     const Handler handler = [&services](const RequestContext& ctx, const Request& request) {

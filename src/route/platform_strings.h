@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "platform/proxy_services.h"
+#include "platform/proxy_resolver.h"
 
 namespace tarvix::route {
 

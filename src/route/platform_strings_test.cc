@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake/fake_proxy_services.h"
+#include "platform/fake/fake_proxy_resolver.h"
 
 namespace tarvix::route {
 namespace {

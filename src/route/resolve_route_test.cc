@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake/fake_proxy_services.h"
+#include "platform/fake/fake_proxy_resolver.h"
 #include "route/platform_strings.h"
 #include "rules/target.h"
 

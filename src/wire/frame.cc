@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "wire/frame_length.h"
+
 namespace tarvix {
 
 StatusOr<size_t> BufferedReader::read(char* out, size_t n) {
@@ -61,14 +63,12 @@ StatusOr<size_t> readFull(BufferedReader& in, char* out, size_t n) {
 }  // namespace
 
 StatusOr<FrameResult> readFrame(BufferedReader& in, std::string& body) {
-  unsigned char header[4];
-  auto got = readFull(in, reinterpret_cast<char*>(header), 4);
+  char header[kFrameLengthSize];
+  auto got = readFull(in, header, kFrameLengthSize);
   if (!got.ok()) return got.status();
   if (*got == 0) return FrameResult::kEnd;
-  if (*got < 4) return Status::error(std::string(kUnexpectedEOF));
-  const uint32_t length =
-      static_cast<uint32_t>(header[0]) | (static_cast<uint32_t>(header[1]) << 8) |
-      (static_cast<uint32_t>(header[2]) << 16) | (static_cast<uint32_t>(header[3]) << 24);
+  if (*got < kFrameLengthSize) return Status::error(std::string(kUnexpectedEOF));
+  const uint32_t length = decodeFrameLength(header);
   if (length == 0 || length > kMaxFrameBody) {
     return Status::error(std::string(kInvalidMessageSize));
   }
@@ -89,11 +89,9 @@ Status writeFrame(BufferedWriter& out, const Reply& reply) {
     replacement.Message = std::string(kTooLargeMessage);
     body = encodeReply(replacement);
   }
-  const uint32_t length = static_cast<uint32_t>(body.size());
-  const char header[4] = {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
-                          static_cast<char>((length >> 16) & 0xFF),
-                          static_cast<char>((length >> 24) & 0xFF)};
-  Status s = out.write(std::string_view(header, 4));
+  char header[kFrameLengthSize];
+  encodeFrameLength(static_cast<uint32_t>(body.size()), header);
+  Status s = out.write(std::string_view(header, kFrameLengthSize));
   if (s.ok()) s = out.write(body);
   if (s.ok()) s = out.flush();
   return s;

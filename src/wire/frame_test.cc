@@ -3,19 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "test_streams.h"
+#include "wire/frame_length.h"
 
 namespace tarvix {
 namespace {
 
-using testing::frame;
 using testing::StringReader;
 using testing::StringWriter;
-
-std::string header(uint32_t n) {
-  std::string h(4, '\0');
-  for (int i = 0; i < 4; ++i) h[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return h;
-}
 
 TEST(ReadFrame, Outcomes) {
   struct Case {
@@ -25,15 +19,15 @@ TEST(ReadFrame, Outcomes) {
   };
   const Case kCases[] = {
       {"empty input", "", "end"},
-      {"whole frame", frame("{}"), "body:{}"},
+      {"whole frame", framed("{}"), "body:{}"},
       {"two header bytes", std::string("\x02\x00", 2), "unexpected EOF"},
       {"three header bytes", std::string("\x02\x00\x00", 3), "unexpected EOF"},
-      {"header then end", header(2), "end"},
-      {"body cut short", header(3) + "{}", "unexpected EOF"},
-      {"length zero", header(0), "invalid native message size"},
-      {"length over limit", header(819201) + "{}", "invalid native message size"},
-      {"length 4 GiB", header(0xFFFFFFFFu), "invalid native message size"},
-      {"length at limit", header(819200) + std::string(819200, ' '), "body"},
+      {"header then end", frameLength(2), "end"},
+      {"body cut short", frameLength(3) + "{}", "unexpected EOF"},
+      {"length zero", frameLength(0), "invalid native message size"},
+      {"length over limit", frameLength(819201) + "{}", "invalid native message size"},
+      {"length 4 GiB", frameLength(0xFFFFFFFFu), "invalid native message size"},
+      {"length at limit", frameLength(819200) + std::string(819200, ' '), "body"},
   };
   for (const Case& c : kCases) {
     for (size_t chunk : {SIZE_MAX, size_t{1}}) {
@@ -81,7 +75,7 @@ TEST(WriteFrame, ReplacesOversizeReplyAndFlushes) {
     const std::string written = out.data();
     ASSERT_GE(written.size(), 4u);
     const std::string body = written.substr(4);
-    EXPECT_EQ(written.substr(0, 4), header(static_cast<uint32_t>(body.size())));
+    EXPECT_EQ(written.substr(0, 4), frameLength(static_cast<uint32_t>(body.size())));
     if (target == 819200) {
       EXPECT_EQ(body, encodeReply(r));
     } else {

@@ -226,7 +226,7 @@ class Suite:
 
         floor = os.path.join(t, "floor/floor-host")
         run(["cc", "-O2", "-o", floor, os.path.join(self.args.source,
-                                                     "tests/browser/floor_host.c")])
+                                                     "bench/floor_host.c")])
         self.register("com.tarvix.floor", floor)
         self.host_exes.append(floor)
 

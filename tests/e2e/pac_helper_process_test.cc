@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/pac_server.h"
-#include "platform/posix/proxy_services_posix.h"
+#include "e2e/harness/pac_server.h"
+#include "platform/posix/proxy_resolver_posix.h"
 #include "route/pac.h"
 
 namespace tarvix::e2e {

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/pac_server.h"
+#include "e2e/harness/pac_server.h"
 #include "peers/pki.h"
-#include "platform/posix/proxy_services_posix.h"
+#include "platform/posix/proxy_resolver_posix.h"
 
 namespace tarvix::e2e {
 namespace {

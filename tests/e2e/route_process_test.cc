@@ -14,9 +14,9 @@
 #include <map>
 #include <set>
 
-#include "e2e/host_harness.h"
-#include "e2e/pac_server.h"
-#include "e2e/probe_messages.h"
+#include "e2e/harness/host_harness.h"
+#include "e2e/harness/pac_server.h"
+#include "e2e/harness/probe_messages.h"
 #include "peers/loopback.h"
 #include "peers/pki.h"
 #include "peers/servers.h"
@@ -240,7 +240,7 @@ TEST_F(RouteProcess, FourPacEvaluationsAtOnceInTheHost) {
   std::string input;
   for (int i = 0; i < 5; ++i) {
     const std::string pacUrl = "http://" + scripts.address() + "/p" + std::to_string(i) + ".pac";
-    input += frame(probeRequest(i, "https://127.0.0.1:9", kBudgetMs, {"pac", "", true, pacUrl}));
+    input += framed(probeRequest(i, "https://127.0.0.1:9", kBudgetMs, {"pac", "", true, pacUrl}));
   }
   const Clock::time_point sent = Clock::now();
   ASSERT_TRUE(host->send(input));

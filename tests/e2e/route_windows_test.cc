@@ -6,9 +6,9 @@
 #include <chrono>
 #include <iostream>
 
-#include "e2e/pac_server.h"
-#include "e2e/user_proxy_settings_windows.h"
-#include "platform/proxy_services.h"
+#include "e2e/harness/pac_server.h"
+#include "e2e/harness/user_proxy_settings_windows.h"
+#include "platform/proxy_resolver.h"
 #include "platform/test_support.h"
 #include "route/resolve_route.h"
 #include "rules/target.h"

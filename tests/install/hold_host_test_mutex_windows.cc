@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "e2e/host_harness.h"
+#include "e2e/harness/host_harness.h"
 
 int main() {
   HANDLE mutex = ::CreateMutexW(nullptr, FALSE, tarvix::e2e::kHostTestMutexName);
