@@ -30,10 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t feed = reference::findLineFeed(s, from);
     require(scan::findLineFeedPortable(s, from) == feed, "portable line feed scan differs", s);
     require(scan::findLineFeedVector(s, from) == feed, "vector line feed scan differs", s);
+    require(scan::findLineFeedWide(s, from) == feed, "wide line feed scan differs", s);
     require(scan::findLineFeed(s, from) == feed, "selected line feed scan differs", s);
     const size_t stop = reference::findStringStop(s, from);
     require(scan::findStringStopPortable(s, from) == stop, "portable string stop differs", s);
     require(scan::findStringStopVector(s, from) == stop, "vector string stop differs", s);
+    require(scan::findStringStopWide(s, from) == stop, "wide string stop differs", s);
     require(scan::findStringStop(s, from) == stop, "selected string stop differs", s);
     if (from < 4) {
       require(scan::skipValue(s, from) == reference::skipValue(s, from),

@@ -7,6 +7,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define TARVIX_JSON_SSE2 1
+// 32-byte vectors for the two longest loops, chosen at run time on
+// processors that have them (the build targets plain x86-64).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TARVIX_JSON_AVX2 1
+#endif
 #endif
 
 namespace tarvix::json::scan {
@@ -141,11 +147,13 @@ inline __m128i specialBytes(const char* p) {
 // being validated.
 inline __m128i stopBytes(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // Unsigned "at most 0x1F": the smaller of the byte and 0x1F is the byte.
-  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return _mm_or_si128(control, _mm_or_si128(quote, slash));
+  // Flipping bit 1 turns the quotation mark (0x22) into 0x20 and keeps the
+  // control characters below 0x20 and every other byte above 0x20, so one
+  // unsigned "at most 0x20" (the smaller of the byte and 0x20 is the byte)
+  // takes both.
+  const __m128i t = _mm_xor_si128(v, _mm_set1_epi8(0x02));
+  const __m128i controlOrQuote = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(0x20)), t);
+  return _mm_or_si128(controlOrQuote, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
 }
 
 // Bit k set when byte k of the 16 at p is special.
@@ -168,6 +176,12 @@ inline size_t lowestBit(unsigned mask) { return static_cast<size_t>(std::countr_
 
 size_t findStringSpecialVector(std::string_view s, size_t from) {
   size_t i = from;
+  // Most strings are short (member names, ids): the first 16 bytes alone.
+  if (i + 16 <= s.size()) {
+    const unsigned mask = specialMask(s.data() + i);
+    if (mask != 0) return i + lowestBit(mask);
+    i += 16;
+  }
   // Long runs of plain bytes 64 at a time; the 16-byte loop below finds
   // where a run ends.
   while (i + 64 <= s.size()) {
@@ -187,6 +201,12 @@ size_t findStringSpecialVector(std::string_view s, size_t from) {
 
 size_t findStringStopVector(std::string_view s, size_t from) {
   size_t i = from;
+  // As in findStringSpecialVector: the first 16 bytes alone.
+  if (i + 16 <= s.size()) {
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stopBytes(s.data() + i)));
+    if (mask != 0) return i + lowestBit(mask);
+    i += 16;
+  }
   while (i + 64 <= s.size()) {
     const char* p = s.data() + i;
     const __m128i any = _mm_or_si128(_mm_or_si128(stopBytes(p), stopBytes(p + 16)),
@@ -237,9 +257,89 @@ size_t findStringSpecial(std::string_view s, size_t from) {
   return findStringSpecialVector(s, from);
 }
 
-size_t findLineFeed(std::string_view s, size_t from) { return findLineFeedVector(s, from); }
+#if defined(TARVIX_JSON_AVX2)
 
-size_t findStringStop(std::string_view s, size_t from) { return findStringStopVector(s, from); }
+namespace {
+
+bool detectWide() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+// Set before main; until then (other units' static initialisers) the
+// 16-byte loops run.
+const bool kWide = detectWide();
+
+}  // namespace
+
+bool haveWide() { return kWide; }
+
+// Byte k is 0xFF when byte k of the 32 at p ends a run of a string's bytes
+// being validated (as stopBytes).
+__attribute__((target("avx2"))) inline __m256i wideStopBytes(const char* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i t = _mm256_xor_si256(v, _mm256_set1_epi8(0x02));
+  const __m256i controlOrQuote = _mm256_cmpeq_epi8(_mm256_min_epu8(t, _mm256_set1_epi8(0x20)), t);
+  return _mm256_or_si256(controlOrQuote, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+}
+
+__attribute__((target("avx2"))) size_t findStringStopWide(std::string_view s, size_t from) {
+  if (!kWide) return findStringStopVector(s, from);
+  size_t i = from;
+  // Most strings are short: the first 16 bytes alone.
+  if (i + 16 <= s.size()) {
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stopBytes(s.data() + i)));
+    if (mask != 0) return i + lowestBit(mask);
+    i += 16;
+  }
+
+  while (i + 64 <= s.size()) {
+    const char* p = s.data() + i;
+    const __m256i a = wideStopBytes(p);
+    const __m256i b = wideStopBytes(p + 32);
+    if (!_mm256_testz_si256(_mm256_or_si256(a, b), _mm256_or_si256(a, b))) {
+      const uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
+                            (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(b))} << 32);
+      return i + static_cast<size_t>(std::countr_zero(mask));
+    }
+    i += 64;
+  }
+  return findStringStopVector(s, i);
+}
+
+__attribute__((target("avx2"))) size_t findLineFeedWide(std::string_view s, size_t from) {
+  if (!kWide) return findLineFeedVector(s, from);
+  size_t i = from;
+  const __m256i feed = _mm256_set1_epi8('\n');
+  while (i + 64 <= s.size()) {
+    const char* p = s.data() + i;
+    const __m256i a =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), feed);
+    const __m256i b =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), feed);
+    if (!_mm256_testz_si256(_mm256_or_si256(a, b), _mm256_or_si256(a, b))) {
+      const uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
+                            (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(b))} << 32);
+      return i + static_cast<size_t>(std::countr_zero(mask));
+    }
+    i += 64;
+  }
+  return findLineFeedVector(s, i);
+}
+
+#else
+
+bool haveWide() { return false; }
+
+size_t findStringStopWide(std::string_view s, size_t from) { return findStringStopVector(s, from); }
+
+size_t findLineFeedWide(std::string_view s, size_t from) { return findLineFeedVector(s, from); }
+
+#endif
+
+size_t findLineFeed(std::string_view s, size_t from) { return findLineFeedWide(s, from); }
+
+size_t findStringStop(std::string_view s, size_t from) { return findStringStopWide(s, from); }
 
 #else
 
@@ -267,6 +367,14 @@ size_t findStringStopVector(std::string_view s, size_t from) {
 
 size_t findStringStop(std::string_view s, size_t from) { return findStringStopPortable(s, from); }
 
+bool haveWide() { return false; }
+
+size_t findStringStopWide(std::string_view s, size_t from) {
+  return findStringStopPortable(s, from);
+}
+
+size_t findLineFeedWide(std::string_view s, size_t from) { return findLineFeedPortable(s, from); }
+
 #endif
 
 size_t skipWhiteSpace(std::string_view s, size_t from) {
@@ -279,7 +387,11 @@ size_t skipWhiteSpace(std::string_view s, size_t from) {
 namespace {
 
 // The scanners the validator uses, in this unit so that they inline.
-#if defined(TARVIX_JSON_SSE2)
+#if defined(TARVIX_JSON_AVX2)
+inline size_t stringStop(std::string_view s, size_t i) {
+  return kWide ? findStringStopWide(s, i) : findStringStopVector(s, i);
+}
+#elif defined(TARVIX_JSON_SSE2)
 inline size_t stringStop(std::string_view s, size_t i) { return findStringStopVector(s, i); }
 #else
 inline size_t stringStop(std::string_view s, size_t i) { return findStringStopPortable(s, i); }

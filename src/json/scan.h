@@ -51,6 +51,13 @@ size_t skipWhiteSpaceVector(std::string_view s, size_t from);
 size_t findLineFeedVector(std::string_view s, size_t from);
 size_t findStringStopVector(std::string_view s, size_t from);
 
+// Whether this processor runs the 32-byte implementations below; when it
+// does not they are the vector ones. The line feed and string stop scans
+// use them when it does.
+bool haveWide();
+size_t findStringStopWide(std::string_view s, size_t from);
+size_t findLineFeedWide(std::string_view s, size_t from);
+
 // What skipValue returns for a malformed value.
 inline constexpr size_t kMalformed = static_cast<size_t>(-1);
 

@@ -23,6 +23,9 @@ const Impl kImpls[] = {
      findStringStopPortable},
     {"vector", findStringSpecialVector, skipWhiteSpaceVector, findLineFeedVector,
      findStringStopVector},
+    // The 32-byte loops where the processor has them (the vector ones
+    // otherwise); the other two scanners have none.
+    {"wide", findStringSpecialVector, skipWhiteSpaceVector, findLineFeedWide, findStringStopWide},
     {"selected", findStringSpecial, skipWhiteSpace, findLineFeed, findStringStop},
 };
 

@@ -14,11 +14,14 @@ size_t skipSpace(std::string_view s, size_t i) {
 }
 
 // The string whose opening quotation mark is at `i`, decoded; `i` moves past
-// its closing one. A string of plain ASCII is a view of `s`; any other is
-// decoded by the JSON reader (escapes, invalid UTF-8), into `scratch`.
-bool readString(std::string_view s, size_t& i, std::string_view& out, std::string& scratch) {
+// its closing one. A string of plain ASCII (`plain` set) is a view of `s`;
+// any other is decoded by the JSON reader (escapes, invalid UTF-8), into
+// `scratch`.
+bool readString(std::string_view s, size_t& i, std::string_view& out, std::string& scratch,
+                bool& plain) {
   const size_t end = json::scan::findStringSpecial(s, i + 1);
-  if (end < s.size() && s[end] == '"') {
+  plain = end < s.size() && s[end] == '"';
+  if (plain) {
     out = s.substr(i + 1, end - i - 1);
     i = end + 1;
     return true;
@@ -28,6 +31,9 @@ bool readString(std::string_view s, size_t& i, std::string_view& out, std::strin
   i += r.position();
   return true;
 }
+
+constexpr std::string_view kBatchId = "batchId";
+constexpr std::string_view kReporterId = "reporterId";
 
 }  // namespace
 
@@ -64,11 +70,17 @@ bool decodeLineIdentity(std::string_view line, std::string& batchId, std::string
     }
     if (line[i] != '"') return false;
     std::string_view name;
-    if (!readString(line, i, name, scratch)) return false;
+    bool plain;
+    if (!readString(line, i, name, scratch, plain)) return false;
     i = skipSpace(line, i);
     if (i >= n || line[i] != ':') return false;
     ++i;
-    const size_t field = json::matchField({"batchId", "reporterId"}, name);
+    // An ASCII name matches a field, exactly or folded, only when it has
+    // the field's length; any other name goes through the reader's matching.
+    const size_t field =
+        plain && name.size() != kBatchId.size() && name.size() != kReporterId.size()
+            ? 2
+            : json::matchField({kBatchId, kReporterId}, name);
     if (field > 1) {
       i = json::scan::skipValue(line, i);
       if (i == json::scan::kMalformed) return false;
@@ -84,7 +96,7 @@ bool decodeLineIdentity(std::string_view line, std::string& batchId, std::string
     }
     if (line[i] != '"') return false;
     std::string_view value;
-    if (!readString(line, i, value, scratch)) return false;
+    if (!readString(line, i, value, scratch, plain)) return false;
     (field == 0 ? batchId : reporterId).assign(value);
   }
   return skipSpace(line, i) == n;
