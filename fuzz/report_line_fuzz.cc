@@ -1,12 +1,14 @@
-// The identity of a stored line: a line is accepted only when it is exactly
-// one JSON object or null, and acceptance does not depend on white space
-// around it or on a line feed at its end.
+// The identity of a stored line: the decoder accepts exactly the lines the
+// JSON reader's record decoding accepts, with the same two ids; a line is
+// accepted only when it is exactly one JSON object or null, and acceptance
+// does not depend on white space around it or on a line feed at its end.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "json/reader.h"
 #include "report/line_identity.h"
+#include "report/line_identity_reference.h"
 #include "rules_fuzz.h"
 
 using tarvix::fuzz::require;
@@ -16,7 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line(reinterpret_cast<const char*>(data), size);
   std::string batchId, reporterId;
   const bool accepted = tarvix::report::decodeLineIdentity(line, batchId, reporterId);
+  std::string refBatchId, refReporterId;
+  require(
+      accepted == tarvix::report::reference::decodeLineIdentity(line, refBatchId, refReporterId),
+      "the decoder and the reader disagree on a line", line);
   if (!accepted) return 0;
+  require(batchId == refBatchId && reporterId == refReporterId,
+          "the decoder and the reader decode different ids", line);
 
   tarvix::json::Reader reader(line);
   const tarvix::json::Kind kind = reader.peek();

@@ -87,6 +87,10 @@ class File {
   // Reads up to n bytes at the read position and advances it. Returns the
   // number read; 0 means end of file.
   virtual StatusOr<size_t> read(char* buf, size_t n) = 0;
+  // Reads up to n bytes at `offset` without moving the read position.
+  // Returns the number read; 0 means `offset` is at or past the end of
+  // file. Several threads may call it at once.
+  virtual StatusOr<size_t> readAt(uint64_t offset, char* buf, size_t n) = 0;
   // Writes all of `data` at `offset` without moving the read position.
   virtual Status writeAt(uint64_t offset, std::string_view data) = 0;
   virtual Status truncate(uint64_t length) = 0;

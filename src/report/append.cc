@@ -41,11 +41,111 @@ constexpr size_t kReadPiece = 64 * 1024;
 
 inline constexpr std::string_view kAbandoned = "report scan abandoned";
 
-// searchReport, stopping early with an error when `abandon` answers true
-// (asked before every read), and telling `seen` of every line decoded that
-// does not hold the batch, with its ids. With `from` above 0 the file's read
-// position is there, at the start of a line, and the bytes before it count
-// as valid and are not read.
+// What ended the scan of the lines that start in one chunk of a report.
+struct ChunkEnd {
+  enum Kind {
+    kNone,     // every line was read, none holds the batch
+    kFound,    // a line holds the batch
+    kFailed,   // a line cannot be decoded or read, or is too long
+    kPartial,  // the report ends inside a line without its line feed
+  };
+  Kind kind = kNone;
+  Status error;  // kFailed
+  // kNone and kFound: the end of the last line read (0 when none was);
+  // kPartial: the start of the partial line.
+  uint64_t offset = 0;
+};
+
+ChunkEnd failed(Status error) {
+  ChunkEnd end;
+  end.kind = ChunkEnd::kFailed;
+  end.error = std::move(error);
+  return end;
+}
+
+// Reads the lines that start at offsets in [lo, hi) of `file`, up to the
+// first that holds the batch or fails; a line that starts in the range is
+// read to its end even past `hi`. Stops early with an error when `abandon`
+// answers true (asked before every read).
+template <typename AbandonFn>
+ChunkEnd scanChunk(File& file, uint64_t lo, uint64_t hi, const WireBatch& batch,
+                   AbandonFn&& abandon) {
+  size_t capacity = kReadPiece;
+  std::unique_ptr<char[]> buf(new char[capacity]);
+  // The byte before `lo` tells whether a line starts at `lo`: the first line
+  // of the range starts after the first line feed at or after it.
+  uint64_t base = lo == 0 ? 0 : lo - 1;  // File offset of buf[0].
+  bool atLine = lo == 0;                 // Whether `start` is the start of a line.
+  size_t start = 0;                      // First byte of the current line.
+  size_t scanned = 0;                    // Bytes before this hold no line feed of the current line.
+  size_t end = 0;                        // End of the bytes read.
+  ChunkEnd result;
+  std::string batchId, reporterId;
+  for (;;) {
+    const size_t feed = json::scan::findLineFeed(std::string_view(buf.get(), end), scanned);
+    if (feed < end) {
+      const size_t stop = feed + 1;
+      if (!atLine) {
+        atLine = true;
+        start = scanned = stop;
+        continue;
+      }
+      if (base + start >= hi) return result;  // The next chunk's line.
+      const std::string_view line(buf.get() + start, stop - start);
+      start = scanned = stop;
+      const bool decoded = decodeLineIdentity(line, batchId, reporterId);
+      result.offset = base + stop;
+      if (!decoded) return failed(fail(kInvalidReportContent));
+      if (batchId == batch.BatchID && reporterId == batch.ReporterID) {
+        result.kind = ChunkEnd::kFound;
+        return result;
+      }
+      continue;
+    }
+    if (!atLine) {
+      // No line starts in what was read: drop it.
+      base += end;
+      start = end = 0;
+      if (base >= hi) return result;
+    } else {
+      if (base + start >= hi) return result;
+      // The bytes left form the start of a line: move them to the front,
+      // where the line can grow to the whole buffer.
+      if (start > 0) {
+        std::memmove(buf.get(), buf.get() + start, end - start);
+        base += start;
+        end -= start;
+        start = 0;
+      }
+    }
+    scanned = end;
+    if (end == capacity) {
+      if (capacity == kMaxLineBytes) return failed(fail("report line too long"));
+      capacity = std::min(2 * capacity, kMaxLineBytes);
+      std::unique_ptr<char[]> bigger(new char[capacity]);
+      std::memcpy(bigger.get(), buf.get(), end);
+      buf = std::move(bigger);
+    }
+    if (abandon()) return failed(fail(kAbandoned));
+    StatusOr<size_t> got =
+        file.readAt(base + end, buf.get() + end, std::min(kReadPiece, capacity - end));
+    if (!got.ok()) return failed(got.status());
+    if (*got == 0) {
+      if (!atLine || end == 0) return result;
+      result.kind = ChunkEnd::kPartial;
+      result.offset = base;
+      return result;
+    }
+    end += *got;
+  }
+}
+
+// searchReport's answer, read line by line on this thread (for the active
+// report, whose lines the cache remembers), stopping early with an error
+// when `abandon` answers true (asked before every read), and telling `seen`
+// of every line decoded that does not hold the batch, with its ids. With
+// `from` above 0 the file's read position is there, at the start of a line,
+// and the bytes before it count as valid and are not read.
 template <typename AbandonFn, typename SeenFn>
 StatusOr<BatchSearch> searchLines(File& file, bool trim, const WireBatch& batch,
                                   AbandonFn&& abandon, SeenFn&& seen, uint64_t from = 0) {
@@ -106,8 +206,6 @@ StatusOr<BatchSearch> searchLines(File& file, bool trim, const WireBatch& batch,
   }
 }
 
-void ignoreLine(std::string_view, const std::string&, const std::string&) {}
-
 // Whether the file begins with `bytes`, read from its start; the read
 // position is then after them.
 StatusOr<bool> beginsWith(File& file, std::string_view bytes) {
@@ -124,20 +222,26 @@ StatusOr<bool> beginsWith(File& file, std::string_view bytes) {
   return true;
 }
 
-// The active report's inspection, with trimming. The lines a memo of the
+// The active report's search, with trimming. The lines a memo of the
 // cache holds are not decoded again where the report begins with exactly
 // the memo's bytes and no id pair of the memo could be the batch's; what
-// follows them is inspected as usual. `next` receives the memo of the valid
-// bytes found (null when none is kept).
+// follows them is searched as usual. `next` receives the memo of the valid
+// bytes found (null when none is kept). A report of `size` bytes that no
+// memo covers and that is too large for one is searched in chunks on
+// several threads instead, and no memo is kept.
 StatusOr<BatchSearch> searchActive(File& file, const WireBatch& batch, ReportCache& cache,
-                                   platform::FileIdentity identity,
+                                   const platform::EntryStatus& status,
                                    std::unique_ptr<ScanMemo>* next) {
+  const platform::FileIdentity identity = status.identity;
   std::unique_ptr<ScanMemo> memo = cache.takeScanMemo(identity);
   uint64_t from = 0;
   if (memo != nullptr && !memo->mayHold(batch.BatchID, batch.ReporterID)) {
     StatusOr<bool> same = beginsWith(file, memo->bytes);
     if (!same.ok()) return same.status();
     if (*same) from = memo->bytes.size();
+  }
+  if (from == 0 && status.size > kMaxScanMemoBytes) {
+    return searchReport(file, /*trim=*/true, batch);
   }
   if (memo == nullptr || from == 0) memo = std::make_unique<ScanMemo>();
   bool keep = true;
@@ -149,6 +253,82 @@ StatusOr<BatchSearch> searchActive(File& file, const WireBatch& batch, ReportCac
       file, /*trim=*/true, batch, [] { return false; }, seen, from);
   if (result.ok() && keep) *next = std::move(memo);
   return result;
+}
+
+// One chunk of one report: the lines that start in [lo, hi).
+struct Chunk {
+  size_t file;
+  uint64_t lo;
+  uint64_t hi;
+};
+
+// What scanning `files` one after the other, each from its start, up to the
+// first line that holds the batch or fails, gives: the file and chunk that
+// decided (or none), scanned in chunks of `chunkBytes` on the calling
+// thread and threads of the pool. A file's last chunk runs to its end.
+struct ScanResult {
+  size_t file = 0;              // The deciding file, or files.size() when none decided.
+  ChunkEnd decided;             // What decided; when none: kNone.
+  uint64_t lastValidBytes = 0;  // Of the last file, when none decided.
+};
+
+ScanResult scanFiles(const std::vector<File*>& files, const WireBatch& batch, uint64_t chunkBytes) {
+  std::vector<Chunk> chunks;
+  for (size_t f = 0; f < files.size(); ++f) {
+    // Without a size the whole file is one chunk.
+    StatusOr<platform::EntryStatus> status = files[f]->status();
+    const uint64_t size = status.ok() ? status->size : 0;
+    uint64_t lo = 0;
+    for (; lo + chunkBytes < size; lo += chunkBytes) chunks.push_back({f, lo, lo + chunkBytes});
+    chunks.push_back({f, lo, UINT64_MAX});
+  }
+  const size_t n = chunks.size();
+  // results[i] is set by the one thread that took chunk i, unless an
+  // earlier chunk had already decided the outcome.
+  std::vector<std::optional<ChunkEnd>> results(n);
+  // The first chunk, in order, known to decide; n while there is none. It
+  // only ever decreases; a chunk after it is not needed.
+  std::atomic<size_t> decided{n};
+  // The calling thread works too, so the scan completes even when no pool
+  // thread is free. One chunk needs no helper (nor the count of processors,
+  // which costs system calls to learn).
+  const size_t helpers =
+      n < 2 ? 0 : std::min<size_t>(n, std::max(std::thread::hardware_concurrency(), 1u)) - 1;
+  parallelFor(n, helpers, [&](size_t i) {
+    const auto needless = [&] { return decided.load(std::memory_order_relaxed) < i; };
+    if (needless()) return;
+    const Chunk& c = chunks[i];
+    ChunkEnd seen = scanChunk(*files[c.file], c.lo, c.hi, batch, needless);
+    if (needless()) return;
+    if (seen.kind != ChunkEnd::kNone) {
+      size_t d = decided.load();
+      while (i < d && !decided.compare_exchange_weak(d, i)) {
+      }
+    }
+    results[i] = std::move(seen);
+  });
+
+  // What the scan from the start gives: the first chunk that decides
+  // decides. Every chunk before it has its result.
+  ScanResult out;
+  out.file = files.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (!results[i].has_value()) {
+      out.file = chunks[i].file;
+      out.decided = failed(fail(kAbandoned));
+      return out;
+    }
+    ChunkEnd& seen = *results[i];
+    if (seen.kind != ChunkEnd::kNone) {
+      out.file = chunks[i].file;
+      out.decided = std::move(seen);
+      return out;
+    }
+    if (chunks[i].file + 1 == files.size()) {
+      out.lastValidBytes = std::max(out.lastValidBytes, seen.offset);
+    }
+  }
+  return out;
 }
 
 // An open file and a lock on one of its bytes, held. The lock is released
@@ -327,46 +507,45 @@ StatusOr<std::vector<std::string>> prune(const RequestContext& ctx, Directory& d
   return kept;
 }
 
-StatusOr<BatchSearch> searchReport(File& file, bool trim, const WireBatch& batch) {
-  return searchLines(
-      file, trim, batch, [] { return false; }, ignoreLine);
+StatusOr<BatchSearch> searchReport(File& file, bool trim, const WireBatch& batch,
+                                   uint64_t chunkBytes) {
+  ScanResult scan = scanFiles({&file}, batch, chunkBytes);
+  BatchSearch result;
+  switch (scan.decided.kind) {
+    case ChunkEnd::kFailed:
+      return scan.decided.error;
+    case ChunkEnd::kFound:
+      result.found = true;
+      result.validBytes = scan.decided.offset;
+      return result;
+    case ChunkEnd::kPartial: {
+      if (!trim) return fail("unexpected end of report");
+      result.validBytes = scan.decided.offset;
+      Status cut = file.truncate(result.validBytes);
+      if (!cut.ok()) return cut;
+      return result;
+    }
+    case ChunkEnd::kNone:
+      break;
+  }
+  result.validBytes = scan.lastValidBytes;
+  return result;
 }
 
 StatusOr<bool> searchRotated(const std::vector<std::unique_ptr<File>>& files,
-                             const WireBatch& batch) {
-  const size_t n = files.size();
-  // results[i] is set by the one thread that took report i, unless an
-  // earlier report had already decided the outcome.
-  std::vector<std::optional<StatusOr<BatchSearch>>> results(n);
-  // The first report, in order, known to fail or to hold the batch; n while
-  // there is none. It only ever decreases; a report after it is not needed.
-  std::atomic<size_t> decided{n};
-  // The calling thread works too, so the scan completes even when no pool
-  // thread is free. One report or none needs no helper (nor the count of
-  // processors, which costs system calls to learn).
-  const size_t helpers =
-      n < 2 ? 0 : std::min<size_t>(n, std::max(std::thread::hardware_concurrency(), 1u)) - 1;
-  parallelFor(n, helpers, [&](size_t i) {
-    const auto needless = [&] { return decided.load(std::memory_order_relaxed) < i; };
-    if (needless()) return;
-    StatusOr<BatchSearch> seen =
-        searchLines(*files[i], /*trim=*/false, batch, needless, ignoreLine);
-    if (needless()) return;
-    if (!seen.ok() || seen->found) {
-      size_t d = decided.load();
-      while (i < d && !decided.compare_exchange_weak(d, i)) {
-      }
-    }
-    results[i] = std::move(seen);
-  });
-
-  // What the sequential scan gives: the first report that fails or holds
-  // the batch decides. Every report before it has its result.
-  for (size_t i = 0; i < n; ++i) {
-    if (!results[i].has_value()) return fail(kAbandoned);
-    const StatusOr<BatchSearch>& seen = *results[i];
-    if (!seen.ok()) return seen.status();
-    if (seen->found) return true;
+                             const WireBatch& batch, uint64_t chunkBytes) {
+  std::vector<File*> list;
+  for (const std::unique_ptr<File>& f : files) list.push_back(f.get());
+  ScanResult scan = scanFiles(list, batch, chunkBytes);
+  switch (scan.decided.kind) {
+    case ChunkEnd::kFailed:
+      return scan.decided.error;
+    case ChunkEnd::kPartial:
+      return fail("unexpected end of report");
+    case ChunkEnd::kFound:
+      return true;
+    case ChunkEnd::kNone:
+      break;
   }
   return false;
 }
@@ -447,7 +626,7 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   }
   std::unique_ptr<ScanMemo> memo;
   StatusOr<BatchSearch> seen =
-      cache != nullptr ? searchActive(*active.file, batch.value(), *cache, status->identity, &memo)
+      cache != nullptr ? searchActive(*active.file, batch.value(), *cache, *status, &memo)
                        : searchReport(*active.file, /*trim=*/true, batch.value());
   if (!seen.ok()) return fail(kCannotValidateActive);
   if (seen->found) {
@@ -494,8 +673,8 @@ Status appendBatch(const RequestContext& ctx, platform::Files& files, std::strin
   if (!active.file->sync().ok()) return fail(kCannotFlush);
   // A new or renamed active report is durable only with its directory entry.
   if ((created || rotate) && !reports.sync().ok()) return fail(kCannotFlush);
-  // The report now holds the bytes inspected and the line after them; a
-  // rotated one starts afresh and gets its memo from its next inspection.
+  // The report now holds the bytes searched and the line after them; a
+  // rotated one starts afresh and gets its memo from its next search.
   if (memo != nullptr && !rotate &&
       memo->add(line.value(), std::string(batch->BatchID), std::string(batch->ReporterID))) {
     cache->keepScanMemo(status->identity, std::move(memo));

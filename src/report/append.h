@@ -98,20 +98,27 @@ struct BatchSearch {
   uint64_t validBytes = 0;  // Length of the complete lines read.
 };
 
-// Reads a report from its start, line by line through one buffer that
-// grows to at most kMaxLineBytes, until it finds a line with the batch's
-// BatchID and ReporterID. A partial last line is cut off when `trim` (the active report)
-// and an error otherwise. An undecodable line gives "invalid report content";
-// a line longer than the buffer is an error.
-StatusOr<BatchSearch> searchReport(platform::File& file, bool trim, const WireBatch& batch);
+// A report is scanned in chunks of this size, several at once on the
+// threads of the pool; a line belongs to the chunk in which it starts.
+inline constexpr uint64_t kScanChunkBytes = 1 << 20;
 
-// Searches open rotated reports (newest first, none trimmed) concurrently
-// and answers as searching them one after the other would: the first report
-// in order that fails or holds the batch decides, with its error or true;
-// false when none does. Reports after the deciding one may be read in part
-// or not at all. REQUIRES: no other thread uses the files meanwhile.
+// Reads a report from its start, line by line through a buffer per chunk
+// that grows to at most kMaxLineBytes, until it finds a line with the
+// batch's BatchID and ReporterID; the answer is that of reading the lines
+// one after the other. A partial last line is cut off when `trim` (the
+// active report) and an error otherwise. An undecodable line gives "invalid
+// report content"; a line longer than the buffer is an error.
+// REQUIRES: no other thread uses the file meanwhile.
+StatusOr<BatchSearch> searchReport(platform::File& file, bool trim, const WireBatch& batch,
+                                   uint64_t chunkBytes = kScanChunkBytes);
+
+// Searches open rotated reports (newest first, none trimmed) and answers as
+// searching them one after the other would: the first report in order that
+// fails or holds the batch decides, with its error or true; false when none
+// does. Reports after the deciding one may be read in part or not at all.
+// REQUIRES: no other thread uses the files meanwhile.
 StatusOr<bool> searchRotated(const std::vector<std::unique_ptr<platform::File>>& files,
-                             const WireBatch& batch);
+                             const WireBatch& batch, uint64_t chunkBytes = kScanChunkBytes);
 
 // The rotation stamp of a time: YYYYMMDDTHHMMSS, 9 digits of nanoseconds, Z.
 std::string rotationStamp(platform::FileTime time);

@@ -21,6 +21,7 @@
 #include "platform/fake/scratch_dir.h"
 #include "platform/test_support.h"
 #include "report/report_directory.h"
+#include "report/search_reference.h"
 
 namespace tarvix::report {
 namespace {
@@ -1082,6 +1083,119 @@ TEST_F(AppendTest, ConcurrentAppendsAreWholeOnceAndInLockOrder) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(read("reports.jsonl"), expected);
+}
+
+// The chunked scan against reading the lines one after the other from the
+// start: reports made of stored lines, the batch's line, undecodable lines,
+// over-long lines and a partial last line, in many mixes, scanned in chunks
+// of many sizes (a line across chunks, a chunk inside one line, a line feed
+// on a chunk's first or last byte), alone with and without trimming and as
+// a list of rotated reports. Answer, error text, valid bytes and what is
+// left on disk must be the same.
+TEST(InspectTest, ChunkedScanAgreesWithReadingLineByLine) {
+  testing::ScratchDir scratch;
+  std::unique_ptr<platform::Files> files = platform::makeFiles();
+  StatusOr<std::unique_ptr<platform::Directory>> dir = files->openDirectory(scratch.str());
+  ASSERT_TRUE(dir.ok()) << dir.status().message();
+  WireBatch batch;
+  batch.BatchID = uuid(7);
+  batch.ReporterID = kReporter;
+  const std::vector<std::string> kPieces = {
+      lineOf(1),
+      lineOf(2),
+      lineOf(7, kOtherReporter),
+      lineOf(7),   // the batch
+      "null\r\n",  // matches nothing
+      fillerLine(300),
+      "\n",                        // blank: undecodable
+      "{\"batchId\":\"x\"} {}\n",  // two values
+      "{\"batchId\":",             // a partial line when last, else undecodable
+      "{\"a\":1}",                 // a decodable partial line when last
+  };
+  const auto write = [&](const std::string& name, const std::string& content) {
+    std::ofstream(scratch / name, std::ios::binary | std::ios::trunc) << content;
+  };
+  const auto open = [&](const std::string& name) {
+    StatusOr<std::unique_ptr<platform::File>> f =
+        (*dir)->openFile(name, platform::OpenMode::kReadWriteCreate);
+    EXPECT_TRUE(f.ok());
+    return std::move(f).value();
+  };
+  const auto text = [](const auto& result) {
+    return result.ok() ? std::string() : result.status().message();
+  };
+  std::vector<std::string> contents = {
+      "",
+      fillerLine(kMaxLineBytes),
+      fillerLine(kMaxLineBytes) + lineOf(7),
+      fillerLine(kMaxLineBytes + 1) + lineOf(7),
+      lineOf(1) + std::string(kMaxLineBytes + 10, 'x'),
+      lineOf(1) + std::string(kMaxLineBytes - 1, 'x'),
+  };
+  uint32_t seed = 12345;
+  const auto next = [&](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  for (int k = 0; k < 150; ++k) {
+    std::string content;
+    for (uint32_t lines = next(9); lines > 0; --lines) {
+      // Mostly decodable lines; the undecodable ones now and then.
+      content += kPieces[next(10) < 8 ? next(6) : next(static_cast<uint32_t>(kPieces.size()))];
+    }
+    contents.push_back(content);
+  }
+  for (const uint64_t chunk :
+       {uint64_t{2}, uint64_t{5}, uint64_t{97}, uint64_t{4096}, kScanChunkBytes}) {
+    for (const std::string& content : contents) {
+      // A chunk this small inside a line this long is read to the line's end
+      // once per byte: too slow to be worth it.
+      if (chunk < 4096 && content.size() > 8192) continue;
+      for (const bool trim : {false, true}) {
+        write("expected", content);
+        write("chunked", content);
+        std::unique_ptr<platform::File> expectedFile = open("expected");
+        std::unique_ptr<platform::File> chunkedFile = open("chunked");
+        const StatusOr<BatchSearch> expected = reference::searchReport(*expectedFile, trim, batch);
+        const StatusOr<BatchSearch> chunked = searchReport(*chunkedFile, trim, batch, chunk);
+        const std::string where = "chunk " + std::to_string(chunk) + " trim " +
+                                  std::to_string(trim) + " content " + content.substr(0, 400);
+        ASSERT_EQ(text(chunked), text(expected)) << where;
+        if (expected.ok()) {
+          ASSERT_EQ(chunked->found, expected->found) << where;
+          ASSERT_EQ(chunked->validBytes, expected->validBytes) << where;
+        }
+        expectedFile.reset();
+        chunkedFile.reset();
+        std::ifstream a(scratch / "expected", std::ios::binary),
+            b(scratch / "chunked", std::ios::binary);
+        ASSERT_EQ(std::string(std::istreambuf_iterator<char>(b), {}),
+                  std::string(std::istreambuf_iterator<char>(a), {}))
+            << where;
+      }
+    }
+    // Three reports of the mixes as rotated reports, in order (the long
+    // lines only in larger chunks, as above).
+    for (size_t k = chunk < 4096 ? 6 : 0; k + 2 < contents.size(); k += 3) {
+      std::vector<std::unique_ptr<platform::File>> list;
+      StatusOr<bool> expected = false;
+      for (size_t j = 0; j < 3; ++j) {
+        write("rotated" + std::to_string(j), contents[k + j]);
+        list.push_back(open("rotated" + std::to_string(j)));
+        if (expected.ok() && !*expected) {
+          StatusOr<BatchSearch> one = reference::searchReport(*list.back(), false, batch);
+          expected = one.ok() ? StatusOr<bool>(one->found) : StatusOr<bool>(one.status());
+        }
+      }
+      const StatusOr<bool> chunked = searchRotated(list, batch, chunk);
+      const std::string where =
+          "chunk " + std::to_string(chunk) + " reports from " + std::to_string(k);
+      ASSERT_EQ(text(chunked), text(expected)) << where;
+      if (expected.ok()) {
+        ASSERT_EQ(*chunked, *expected) << where;
+      }
+    }
+  }
 }
 
 TEST(RotationStampTest, NineDigitsOfNanoseconds) {

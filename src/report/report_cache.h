@@ -24,7 +24,7 @@ namespace tarvix::report {
 inline constexpr size_t kMaxScanMemoBytes = size_t{1} << 20;
 inline constexpr size_t kMaxScanMemos = 4;
 
-// What an inspection of a report's first bytes found: `bytes` are whole
+// What a search of a report's first bytes found: `bytes` are whole
 // lines, each decoded, and `keys` the keys of their id pairs. It says
 // nothing of any file but what it says of these bytes: a report that begins
 // with exactly them begins with these lines.

@@ -20,6 +20,11 @@ class FaultFile final : public File {
     return base_->read(buf, n);
   }
 
+  StatusOr<size_t> readAt(uint64_t offset, char* buf, size_t n) override {
+    if (owner_.shouldFail(FileOp::kRead, path_)) return injected();
+    return base_->readAt(offset, buf, n);
+  }
+
   Status writeAt(uint64_t offset, std::string_view data) override {
     if (owner_.shouldFail(FileOp::kWrite, path_)) return injected();
     const size_t allowed = owner_.allowWrite(data.size());

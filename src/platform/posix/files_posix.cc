@@ -165,6 +165,14 @@ class PosixFile final : public File {
     }
   }
 
+  StatusOr<size_t> readAt(uint64_t offset, char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::pread(fd_.get(), buf, n, static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return posixError(errno, name_);
+    }
+  }
+
   Status writeAt(uint64_t offset, std::string_view data) override {
     while (!data.empty()) {
       const ssize_t put = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));

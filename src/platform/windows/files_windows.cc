@@ -257,15 +257,20 @@ class WindowsFile final : public File {
   // Reads at the file's own read position, given with every read, so that
   // positioned writes never move it.
   StatusOr<size_t> read(char* buf, size_t n) override {
+    StatusOr<size_t> got = readAt(position_, buf, n);
+    if (got.ok()) position_ += *got;
+    return got;
+  }
+
+  StatusOr<size_t> readAt(uint64_t offset, char* buf, size_t n) override {
     IO_STATUS_BLOCK io{};
     LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(position_);
+    at.QuadPart = static_cast<LONGLONG>(offset);
     const ULONG want = static_cast<ULONG>(std::min<size_t>(n, 1u << 30));
     const NTSTATUS status =
         ::NtReadFile(h_.get(), nullptr, nullptr, nullptr, &io, buf, want, &at, nullptr);
     if (status == kStatusEndOfFile) return size_t{0};
     if (!NT_SUCCESS(status)) return ntError(status, name_);
-    position_ += io.Information;
     return static_cast<size_t>(io.Information);
   }
 
