@@ -13,17 +13,17 @@ ThreadPool::ThreadPool(size_t maxThreads, size_t maxQueued)
 ThreadPool::~ThreadPool() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   for (std::thread& t : threads) t.join();
 }
 
 bool ThreadPool::post(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(std::move(task));
     while (idle_ < queue_.size() && threads_.size() < maxThreads_) {
       try {
@@ -40,19 +40,19 @@ bool ThreadPool::post(std::function<void()> task) {
       return false;
     }
   }
-  wake_.notify_one();
+  wake_.notifyOne();
   return true;
 }
 
 size_t ThreadPool::threads() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return threads_.size();
 }
 
 void ThreadPool::loop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  UniqueLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) wake_.wait(mu_);
     if (queue_.empty()) return;  // Stopping, and nothing left to run.
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();

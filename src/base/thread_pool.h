@@ -2,13 +2,13 @@
 // a queue.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tarvix {
 
@@ -38,24 +38,24 @@ class ThreadPool {
   // cap allows. Returns false, with the task dropped and not run, when
   // maxQueued tasks already wait for a busy thread, or when the pool has no
   // thread and none could be started.
-  bool post(std::function<void()> task);
+  bool post(std::function<void()> task) EXCLUDES(mu_);
 
   // Threads started so far.
-  size_t threads() const;
+  size_t threads() const EXCLUDES(mu_);
 
  private:
-  void loop();
+  void loop() EXCLUDES(mu_);
 
   const size_t maxThreads_;
   const size_t maxQueued_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;  // Guarded by mu_.
-  std::vector<std::thread> threads_;         // Guarded by mu_; joined by the destructor.
-  // Guarded by mu_: started threads not running a task (a woken thread
-  // counts until it has taken its task, so each queued task has its own).
-  size_t idle_ = 0;
-  bool stopping_ = false;  // Guarded by mu_.
+  mutable Mutex mu_;
+  CondVar wake_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // Joined by the destructor.
+  // Started threads not running a task (a woken thread counts until it has
+  // taken its task, so each queued task has its own).
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarvix

@@ -2,13 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/uuid.h"
 #include "wire/frame.h"
 
@@ -49,10 +48,11 @@ class Loop {
     // Nothing is queued and nobody reads; the others end after their work.
     std::vector<std::thread> threads;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       threads.swap(threads_);
     }
     for (std::thread& t : threads) t.join();
+    MutexLock lock(mu_);
     return result_;
   }
 
@@ -63,8 +63,8 @@ class Loop {
 
   using RequestPtr = std::shared_ptr<Request>;
 
-  void participate() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void participate() EXCLUDES(mu_) {
+    UniqueLock lock(mu_);
     for (;;) {
       if (!queue_.empty()) {
         RequestPtr request = std::move(queue_.front());
@@ -75,12 +75,12 @@ class Loop {
         continue;
       }
       if (!stopping_ && !reading_) {
-        read(lock);
+        read();
         continue;
       }
       if (stopping_) return;
       ++idle_;
-      cv_.wait(lock);
+      cv_.wait(mu_);
       --idle_;
     }
   }
@@ -89,28 +89,28 @@ class Loop {
   // stops. Requests read while more input is buffered (a burst) are queued
   // for other threads and the role is kept; the last one runs on this thread
   // once the role is handed on.
-  void read(std::unique_lock<std::mutex>& lock) {
+  void read() REQUIRES(mu_) {
     reading_ = true;
     for (;;) {
-      lock.unlock();
+      mu_.unlock();
       RequestPtr request = readRequest();
-      lock.lock();
+      mu_.lock();
       if (stopping_) break;
       if (request == nullptr) continue;  // Answered busy.
       if (reader_.buffered()) {
         queue_.push_back(std::move(request));
-        if (!enoughThreads(lock)) refuse(lock, queue_.back(), /*fromQueue=*/true);
+        if (!enoughThreads()) refuse(queue_.back(), /*fromQueue=*/true);
         continue;
       }
       reading_ = false;
-      if (!enoughThreads(lock)) {
+      if (!enoughThreads()) {
         reading_ = true;
-        refuse(lock, request, /*fromQueue=*/false);
+        refuse(request, /*fromQueue=*/false);
         continue;
       }
-      lock.unlock();
+      mu_.unlock();
       execute(*request);
-      lock.lock();
+      mu_.lock();
       return;
     }
     reading_ = false;
@@ -120,16 +120,16 @@ class Loop {
   // for them: wakes an idle one, or starts one. An idle thread that was woken
   // for earlier work still counts as idle until it wakes, so it is counted
   // against that work. False when no thread can be started.
-  bool enoughThreads(std::unique_lock<std::mutex>& /*held*/) {
+  bool enoughThreads() REQUIRES(mu_) {
     const size_t demand = queue_.size() + (stopping_ || reading_ ? 0 : 1);
     if (idle_ >= demand) {
-      cv_.notify_one();
+      cv_.notifyOne();
       return true;
     }
     if (threads_.size() >= kMaxThreads) {
       // Every slot but the ones in use is being given back by a thread that
       // takes this work next.
-      cv_.notify_one();
+      cv_.notifyOne();
       return true;
     }
     try {
@@ -142,19 +142,19 @@ class Loop {
 
   // Answers busy for a request that could not be handed on, and gives its
   // slot back.
-  void refuse(std::unique_lock<std::mutex>& lock, RequestPtr request, bool fromQueue) {
+  void refuse(RequestPtr request, bool fromQueue) REQUIRES(mu_) {
     if (fromQueue) queue_.pop_back();
-    lock.unlock();
+    mu_.unlock();
     slotsTaken_.fetch_sub(1);
     writeReply(busyReply(request->ID), /*freeSlot=*/false);
-    lock.lock();
+    mu_.lock();
   }
 
   // Reads the next request that took a slot. Null when the loop stops (then
   // stopping_ is set and the loop's context cancelled) or when the request
   // was answered busy. The end of input ends the loop cleanly; a frame read
   // after the loop's context ended (a reply could not be written) stops it.
-  RequestPtr readRequest() {
+  RequestPtr readRequest() EXCLUDES(mu_) {
     Status stop;
     auto frame = readFrame(reader_, body_);
     if (!frame.ok()) {
@@ -175,10 +175,10 @@ class Loop {
     }
     // Running requests give up their waits; each still writes its reply.
     loopCtx_.cancel();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     result_ = std::move(stop);
     stopping_ = true;
-    cv_.notify_all();
+    cv_.notifyAll();
     return nullptr;
   }
 
@@ -197,8 +197,8 @@ class Loop {
   // A worker gives its slot back under the write lock, just before its reply
   // goes out: the caller may send its next request the moment it reads a
   // reply, and that request must find the slot free.
-  void writeReply(const Reply& reply, bool freeSlot) {
-    std::lock_guard<std::mutex> lock(writeMu_);
+  void writeReply(const Reply& reply, bool freeSlot) EXCLUDES(writeMu_) {
+    MutexLock lock(writeMu_);
     if (freeSlot) slotsTaken_.fetch_sub(1);
     if (!writeFrame(writer_, reply).ok()) loopCtx_.cancel();
   }
@@ -212,21 +212,21 @@ class Loop {
   }
 
   const RequestContext loopCtx_;
-  std::mutex writeMu_;
-  BufferedWriter writer_;  // Guarded by writeMu_.
+  Mutex writeMu_;
+  BufferedWriter writer_ GUARDED_BY(writeMu_);
   BufferedReader reader_;  // Used by the thread that holds the reading role.
   std::string body_;       // Likewise.
   const Handler& handler_;
   std::atomic<size_t> slotsTaken_{0};
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool reading_ = false;              // Guarded by mu_: a thread holds the reading role.
-  bool stopping_ = false;             // Guarded by mu_: the loop has ended.
-  Status result_;                     // Guarded by mu_; read by run() after the joins.
-  std::deque<RequestPtr> queue_;      // Guarded by mu_: requests handed to other threads.
-  size_t idle_ = 0;                   // Guarded by mu_: threads waiting for work.
-  std::vector<std::thread> threads_;  // Guarded by mu_; joined by run().
+  Mutex mu_;
+  CondVar cv_;
+  bool reading_ GUARDED_BY(mu_) = false;              // A thread holds the reading role.
+  bool stopping_ GUARDED_BY(mu_) = false;             // The loop has ended.
+  Status result_ GUARDED_BY(mu_);                     // How the loop ended; run() returns it.
+  std::deque<RequestPtr> queue_ GUARDED_BY(mu_);      // Requests handed to other threads.
+  size_t idle_ GUARDED_BY(mu_) = 0;                   // Threads waiting for work.
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // Joined by run().
 };
 
 }  // namespace
