@@ -155,9 +155,10 @@ function(tarvix_include_fragments)
 endfunction()
 
 # The warning list was once a variable applied target by target; a fragment
-# that still reads it would build without warnings. Stop it instead.
+# that still reads or extends it would build without those warnings. Stop
+# it instead.
 function(tarvix_warnings_variable_removed variable access)
-  if(access MATCHES "READ_ACCESS")
+  if(access MATCHES "READ_ACCESS|MODIFIED_ACCESS")
     message(FATAL_ERROR "${variable} is gone: link the target tarvix_warnings instead")
   endif()
 endfunction()

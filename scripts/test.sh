@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, checks the generated
-# Unicode tables and the formatting, builds and runs every test, runs them
+# Unicode tables and the formatting, checks the thread-safety annotations
+# with clang's analysis, builds and runs every test, runs them
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, builds the
 # Windows program and tests with mingw-w64 and runs them under Wine
 # (scripts/test_wine.sh), and runs every fuzz target for a bounded time.
@@ -10,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${TARVIX_FUZZ_SECONDS:-15}
-all_stages=(lint release asan wine fuzz)
+all_stages=(lint threads release asan wine fuzz)
 
 usage() {
   cat <<EOF
@@ -18,6 +19,8 @@ Usage: scripts/test.sh [--only STAGE[,STAGE...]]... [--help]
 
 Runs the stages in this order (all of them without --only):
   lint     the generated Unicode tables match the Unicode data files; formatting
+  threads  clang's thread-safety analysis (-Wthread-safety, warnings as errors) of every
+           source, tests included, compiled for its diagnostics only
   release  Release build (warnings as errors) and every test
   asan     Debug build under AddressSanitizer and UndefinedBehaviorSanitizer, every test
   wine     Windows build (mingw-w64) and its tests under Wine (scripts/test_wine.sh)
@@ -77,6 +80,17 @@ stage_lint() {
   step "formatting"
   mapfile -t sources < <(git ls-files '*.cc' '*.h' | grep -v '^src/unicode/unicode_tables.cc$')
   clang-format --dry-run --Werror "${sources[@]}"
+}
+
+# Every translation unit of a clang build (its warning list adds
+# -Wthread-safety) compiled without code generation: the analysis sees the
+# tests and fakes too, which the fuzz build leaves out, at a fraction of the
+# cost of a full build.
+stage_threads() {
+  step "thread-safety analysis (clang, warnings as errors), every source for its diagnostics only"
+  CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DTARVIX_WERROR=ON >/dev/null
+  python3 tools/syntax_check.py build-clang --jobs "$jobs"
 }
 
 stage_release() {

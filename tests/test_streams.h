@@ -1,11 +1,10 @@
 // In-memory byte streams for tests of the framing and serving loop.
 #pragma once
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "platform/streams.h"
 
 namespace tarvix::testing {
@@ -36,24 +35,24 @@ class StringReader : public platform::ByteReader {
 class StringWriter : public platform::ByteWriter {
  public:
   Status write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++writes_;
     if (failAfter_ >= 0 && writes_ > failAfter_) return Status::error("broken pipe");
     data_.append(data);
     return Status();
   }
   std::string data() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return data_;
   }
   int writes() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return writes_;
   }
   void failAfter(int writes) { failAfter_ = writes; }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::string data_;
   int writes_ = 0;
   int failAfter_ = -1;
@@ -68,18 +67,18 @@ namespace tarvix::testing {
 class BlockingPipe : public platform::ByteReader {
  public:
   void push(std::string_view data) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     data_.append(data);
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   void close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   StatusOr<size_t> read(char* buf, size_t n) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !data_.empty(); });
+    MutexLock lock(mu_);
+    while (!closed_ && data_.empty()) cv_.wait(mu_);
     const size_t take = std::min(n, data_.size());
     std::memcpy(buf, data_.data(), take);
     data_.erase(0, take);
@@ -87,10 +86,10 @@ class BlockingPipe : public platform::ByteReader {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string data_;     // Guarded by mu_.
-  bool closed_ = false;  // Guarded by mu_.
+  Mutex mu_;
+  CondVar cv_;
+  std::string data_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarvix::testing

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/thread_pool.h"
 
 namespace tarvix {
@@ -24,26 +23,26 @@ class Task {
   Task(size_t n, const std::function<void(size_t)>& fn) : n_(n), fn_(fn) {}
 
   // Takes indices until none is left.
-  void run() {
+  void run() EXCLUDES(mu_) {
     for (size_t i; (i = next_.fetch_add(1)) < n_;) {
       fn_(i);
-      std::lock_guard<std::mutex> lock(mu_);
-      if (++finished_ == n_) done_.notify_all();
+      MutexLock lock(mu_);
+      if (++finished_ == n_) done_.notifyAll();
     }
   }
 
-  void wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [&] { return finished_ == n_; });
+  void wait() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (finished_ != n_) done_.wait(mu_);
   }
 
  private:
   const size_t n_;
   const std::function<void(size_t)>& fn_;  // Called only for an index below n_.
   std::atomic<size_t> next_{0};
-  std::mutex mu_;
-  std::condition_variable done_;
-  size_t finished_ = 0;  // Guarded by mu_.
+  Mutex mu_;
+  CondVar done_;
+  size_t finished_ GUARDED_BY(mu_) = 0;
 };
 
 // Pool threads never end, so that no call pays for a thread start twice and

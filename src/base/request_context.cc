@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/request_trace.h"
 
 namespace tarvix {
@@ -18,13 +17,13 @@ struct RequestContext::State {
   Registration parentLink;                    // Cancels this state with its parent.
 
   std::atomic<bool> cancelled{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool deadlineCause = false;                           // Guarded by mu.
-  std::map<uint64_t, std::function<void()>> callbacks;  // Guarded by mu.
-  uint64_t nextId = 1;                                  // Guarded by mu.
-  uint64_t runningId = 0;                               // Guarded by mu.
-  std::thread::id runner;                               // Guarded by mu.
+  Mutex mu;
+  CondVar cv;
+  bool deadlineCause GUARDED_BY(mu) = false;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  uint64_t runningId GUARDED_BY(mu) = 0;
+  std::thread::id runner GUARDED_BY(mu);
 
   bool pastDeadline() const { return deadline && Clock::now() >= *deadline; }
 
@@ -32,31 +31,31 @@ struct RequestContext::State {
   void cancel(bool byDeadline) {
     std::map<uint64_t, std::function<void()>> toRun;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (cancelled.load()) return;
       deadlineCause = byDeadline;
       cancelled.store(true);
       toRun.swap(callbacks);
       runner = std::this_thread::get_id();
     }
-    cv.notify_all();
+    cv.notifyAll();
     for (auto& [id, fn] : toRun) {
       {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         runningId = id;
       }
       fn();
     }
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       runningId = 0;
       runner = std::thread::id();
     }
-    cv.notify_all();
+    cv.notifyAll();
   }
 
   bool causeIsDeadline() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return deadlineCause;
   }
 };
@@ -110,9 +109,11 @@ std::optional<RequestContext::Clock::time_point> RequestContext::deadline() cons
 bool RequestContext::waitUntil(Clock::time_point until) const {
   State& s = *state_;
   Clock::time_point end = s.deadline ? std::min(until, *s.deadline) : until;
-  std::unique_lock<std::mutex> lock(s.mu);
-  s.cv.wait_until(lock, end, [&] { return s.cancelled.load(); });
-  lock.unlock();
+  {
+    MutexLock lock(s.mu);
+    while (!s.cancelled.load() && s.cv.waitUntil(s.mu, end)) {
+    }
+  }
   return done();
 }
 
@@ -122,13 +123,13 @@ void RequestContext::wait() const {
     waitUntil(*s.deadline);
     return;
   }
-  std::unique_lock<std::mutex> lock(s.mu);
-  s.cv.wait(lock, [&] { return s.cancelled.load(); });
+  MutexLock lock(s.mu);
+  while (!s.cancelled.load()) s.cv.wait(s.mu);
 }
 
 RequestContext::Registration RequestContext::onCancel(std::function<void()> fn) const {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->cancelled.load()) {
       uint64_t id = state_->nextId++;
       state_->callbacks.emplace(id, std::move(fn));
@@ -160,11 +161,12 @@ RequestContext::Registration::~Registration() { reset(); }
 void RequestContext::Registration::reset() {
   if (!state_) return;
   {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    if (state_->callbacks.erase(id_) == 0 && state_->runner != std::this_thread::get_id()) {
+    State& s = *state_;
+    MutexLock lock(s.mu);
+    if (s.callbacks.erase(id_) == 0 && s.runner != std::this_thread::get_id()) {
       // The callback was taken by a cancel on another thread: wait until it
       // has returned, so that nothing it uses is destroyed under it.
-      state_->cv.wait(lock, [&] { return state_->runner == std::thread::id(); });
+      while (s.runner != std::thread::id()) s.cv.wait(s.mu);
     }
   }
   state_.reset();

@@ -23,7 +23,7 @@ void RequestTrace::phase(std::string_view name, Clock::time_point began, const S
 }
 
 void RequestTrace::add(TracePhase phase, bool failed) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (failed) {
     data_.failedPhase = phase.name;
     data_.error = phase.error;
@@ -32,20 +32,20 @@ void RequestTrace::add(TracePhase phase, bool failed) {
 }
 
 void RequestTrace::setRoute(std::string_view mode, std::string_view chosen) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   data_.hasRoute = true;
   data_.routeMode = std::string(mode);
   data_.routeChosen = std::string(chosen);
 }
 
 void RequestTrace::setHelper(TraceHelper helper) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   data_.hasHelper = true;
   data_.helper = std::move(helper);
 }
 
 void RequestTrace::note(std::string_view text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const std::string& n : data_.notes) {
     if (n == text) return;
   }
@@ -53,12 +53,12 @@ void RequestTrace::note(std::string_view text) {
 }
 
 void RequestTrace::deadlineReached() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   data_.failedPhase = std::string(kTraceDeadline);
 }
 
 RequestTrace::Snapshot RequestTrace::snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return data_;
 }
 

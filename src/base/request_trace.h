@@ -13,11 +13,11 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/request_context.h"
 #include "base/status.h"
 
@@ -83,8 +83,8 @@ class RequestTrace {
 
  private:
   const Clock::time_point start_;
-  mutable std::mutex mu_;
-  Snapshot data_;  // Guarded by mu_.
+  mutable Mutex mu_;
+  Snapshot data_ GUARDED_BY(mu_);
 };
 
 // The text of a failed status for a trace: its message, and its platform

@@ -17,8 +17,8 @@ struct ThreadPool::Thread {
 
 void* ThreadPool::threadMain(void* pool) {
   ThreadPool& self = *static_cast<ThreadPool*>(pool);
-  std::unique_lock<std::mutex> lock(self.mu_);
-  self.loop(lock);
+  MutexLock lock(self.mu_);
+  self.loop();
   return nullptr;
 }
 
@@ -34,7 +34,7 @@ ThreadPool::~ThreadPool() {
 
 bool ThreadPool::post(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     queue_.push_back(std::move(task));
     if (idle_ < queue_.size() && threads_.size() < maxThreads_) {
@@ -47,24 +47,24 @@ bool ThreadPool::post(std::function<void()> task) {
       }
       threads_.push_back(thread);
       ++idle_;
-      started_.notify_all();
+      started_.notifyAll();
     } else if (queue_.size() > idle_ && queue_.size() - idle_ > maxQueued_) {
       // At the cap: tasks beyond the free threads wait for a busy one.
       queue_.pop_back();
       return false;
     }
   }
-  wake_.notify_one();
+  wake_.notifyOne();
   return true;
 }
 
 void ThreadPool::close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
-  wake_.notify_all();
-  started_.notify_all();
+  wake_.notifyAll();
+  started_.notifyAll();
 }
 
 void ThreadPool::join() {
@@ -74,8 +74,8 @@ void ThreadPool::join() {
   for (size_t next = 0;; ++next) {
     Thread thread;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      started_.wait(lock, [&] { return closed_ || next < threads_.size(); });
+      MutexLock lock(mu_);
+      while (!closed_ && next >= threads_.size()) started_.wait(mu_);
       if (next == threads_.size()) {
         threads_.clear();
         return;
@@ -87,23 +87,23 @@ void ThreadPool::join() {
 }
 
 size_t ThreadPool::threads() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return threads_.size();
 }
 
 // Runs tasks until the pool is closed and nothing is queued. The thread
 // counts as idle on entry and on return.
-void ThreadPool::loop(std::unique_lock<std::mutex>& lock) {
+void ThreadPool::loop() {
   for (;;) {
-    wake_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    while (!closed_ && queue_.empty()) wake_.wait(mu_);
     if (queue_.empty()) return;  // Closed, and nothing left to run.
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
     --idle_;
-    lock.unlock();
+    mu_.unlock();
     task();
     task = nullptr;  // What the task owns goes before the thread waits again.
-    lock.lock();
+    mu_.lock();
     ++idle_;
   }
 }

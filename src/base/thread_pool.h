@@ -1,12 +1,12 @@
 // A bounded set of threads that run tasks handed to them through a queue.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tarvix {
 
@@ -37,36 +37,37 @@ class ThreadPool {
   // cap allows. Returns false, with the task dropped and not run, when the
   // pool is closed, when a thread was needed below the cap and could not be
   // started, or when maxQueued tasks already wait for a busy thread.
-  bool post(std::function<void()> task);
+  bool post(std::function<void()> task) EXCLUDES(mu_);
 
   // Refuses further tasks; what is queued still runs, and each thread ends
   // once nothing is left queued. Does not wait.
-  void close();
+  void close() EXCLUDES(mu_);
 
   // Waits until the pool has been closed and every thread has ended. Blocks
   // while a task runs; called by one thread at a time, never from a task.
-  void join();
+  void join() EXCLUDES(mu_);
 
   // Threads started so far (none once join() has returned).
-  size_t threads() const;
+  size_t threads() const EXCLUDES(mu_);
 
  private:
   struct Thread;  // A started thread's handle.
 
   static void* threadMain(void* pool);
-  void loop(std::unique_lock<std::mutex>& lock);
+  // Runs with mu_ held, and releases it only while a task runs.
+  void loop() REQUIRES(mu_);
 
   const size_t maxThreads_;
   const size_t maxQueued_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;             // Tasks queued, or the pool closed.
-  std::condition_variable started_;          // A thread started, or the pool closed.
-  std::deque<std::function<void()>> queue_;  // Guarded by mu_.
-  std::vector<Thread> threads_;              // Guarded by mu_; joined by join().
-  // Guarded by mu_: started threads not running a task. A woken thread
-  // counts until it has taken its task, so each queued task has its own.
-  size_t idle_ = 0;
-  bool closed_ = false;  // Guarded by mu_.
+  mutable Mutex mu_;
+  CondVar wake_;     // Tasks queued, or the pool closed.
+  CondVar started_;  // A thread started, or the pool closed.
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::vector<Thread> threads_ GUARDED_BY(mu_);  // Joined by join().
+  // Started threads not running a task. A woken thread counts until it has
+  // taken its task, so each queued task has its own.
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarvix

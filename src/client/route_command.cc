@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/request_context.h"
 #include "client/host_exchange.h"
 #include "client/options.h"
@@ -62,7 +63,7 @@ void printEvaluation(const pac::DiagnosticReply& e) {
   }
 }
 
-void printSettings(const platform::ProxyDiagnostics& d) {
+void printSettings(const platform::ProxyDiagnostics& d) REQUIRES(d.mu) {
   if (d.fromDesktop) {
     const pac::DesktopReply& s = *d.desktop;
     std::printf("settings:     GNOME settings (org.gnome.system.proxy, XDG_CURRENT_DESKTOP=%s)\n",
@@ -151,11 +152,11 @@ int runRouteCommand(const std::vector<std::string>& args) {
   const bool settled = services.pacSlots->waitAvailable(
       route::kPacSlotCount, std::chrono::steady_clock::now() + std::chrono::seconds(20));
 
-  std::lock_guard<std::mutex> lock(diagnostics->mu);
+  MutexLock lock(diagnostics->mu);
   if (o.mode == "system") {
     if (diagnostics->configRead) {
       printSettings(*diagnostics);
-      const platform::LinuxProxyConfig& c = diagnostics->config;
+      const platform::LinuxProxyConfig c = diagnostics->config;
       if (!c.pac.empty()) {
         std::printf("decided by:   the PAC script of the settings (no fallback to the rest)\n");
       } else if (c.autoDetect) {
@@ -179,8 +180,9 @@ int runRouteCommand(const std::vector<std::string>& args) {
   }
   if (!settled) std::printf("(a PAC evaluation was still running when the tool ended)\n");
 
+  const bool noEvaluation = diagnostics->evaluations.empty();
   return printRouteOutcome(result, [&] {
-    if (pacCodeMeaning(result.status().code()) != nullptr && diagnostics->evaluations.empty()) {
+    if (pacCodeMeaning(result.status().code()) != nullptr && noEvaluation) {
       // No answer came from the helper: the message is the host side's.
       std::printf("  no answer from the PAC helper (%s): %s\n", helper.c_str(),
                   result.status().message().c_str());

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/thread_pool.h"
 #include "base/uuid.h"
 #include "wire/frame.h"
@@ -135,8 +135,8 @@ class Loop {
   // A worker gives its slot back under the write lock, just before its reply
   // goes out: the caller may send its next request the moment it reads a
   // reply, and that request must find the slot free.
-  void writeReply(const Reply& reply, bool freeSlot) {
-    std::lock_guard<std::mutex> lock(writeMu_);
+  void writeReply(const Reply& reply, bool freeSlot) EXCLUDES(writeMu_) {
+    MutexLock lock(writeMu_);
     if (freeSlot) slotsTaken_.fetch_sub(1);
     if (!writeFrame(writer_, reply).ok()) loopCtx_.cancel();
   }
@@ -150,8 +150,8 @@ class Loop {
   }
 
   const RequestContext loopCtx_;
-  std::mutex writeMu_;
-  BufferedWriter writer_;  // Guarded by writeMu_.
+  Mutex writeMu_;
+  BufferedWriter writer_ GUARDED_BY(writeMu_);
   // The rest of the reading state is used by the thread that holds the
   // reading role; the pool orders one holder after the next.
   BufferedReader reader_;

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "test_streams.h"
 #include "wire/frame_length.h"
 
@@ -62,7 +62,7 @@ class HoldingHandler {
     reply.OK = true;
     if (request.Op == "hold") {
       ++started_;
-      std::unique_lock<std::mutex> lock(mu_);
+      UniqueLock lock(mu_);
       while (!released_ && !ctx.done()) {
         lock.unlock();
         ctx.waitUntil(std::chrono::steady_clock::now() + 5ms);
@@ -80,14 +80,14 @@ class HoldingHandler {
         [this](const RequestContext& ctx, const Request& request) { return (*this)(ctx, request); };
   }
   void release() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     released_ = true;
   }
   int started() const { return started_.load(); }
 
  private:
   std::atomic<int> started_{0};
-  std::mutex mu_;
+  Mutex mu_;
   bool released_ = false;
 };
 
@@ -181,12 +181,14 @@ TEST(Serve, EveryAcceptedRequestStartsWithoutWaitingForAnother) {
   BlockingPipe in;
   StringWriter out;
   HoldingHandler handler;
-  std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> accepted;  // Guarded by mu.
+  struct {
+    Mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> times GUARDED_BY(mu);
+  } accepted;
   const Handler recording = [&](const RequestContext& ctx, const Request& request) {
     {
-      std::lock_guard<std::mutex> lock(mu);
-      accepted.push_back(request.accepted);
+      MutexLock lock(accepted.mu);
+      accepted.times.push_back(request.accepted);
       EXPECT_LE(request.accepted, std::chrono::steady_clock::now());
     }
     return handler(ctx, request);
@@ -217,9 +219,9 @@ TEST(Serve, EveryAcceptedRequestStartsWithoutWaitingForAnother) {
   ASSERT_TRUE(eventually([&] { return bodies(out.data()).size() == 10u; }));
   in.close();
   ASSERT_TRUE(done.get().ok());
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(accepted.size(), 10u);
-  for (const auto& at : accepted) EXPECT_NE(at, std::chrono::steady_clock::time_point());
+  MutexLock lock(accepted.mu);
+  EXPECT_EQ(accepted.times.size(), 10u);
+  for (const auto& at : accepted.times) EXPECT_NE(at, std::chrono::steady_clock::time_point());
 }
 
 TEST(Serve, EndOfInputCancelsRunningRequestsAndAnswersThem) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "platform/fake/fake_network.h"
 #include "platform/fake/fake_proxy_resolver.h"
 #include "route/pac.h"
@@ -45,7 +46,7 @@ class ProbeTest : public ::testing::Test {
   // A server at `address` that accepts and keeps its ends open.
   void listen(const std::string& address) {
     net_.serve(address, [this](std::unique_ptr<platform::Conn> server) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       serverSides_.push_back(std::move(server));
     });
   }
@@ -65,15 +66,15 @@ class ProbeTest : public ::testing::Test {
 
   // Every client end closed: only the ends the test's servers hold are live.
   void expectNoLeak() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     EXPECT_EQ(net_.liveConns(), static_cast<int>(serverSides_.size()));
   }
 
   FakeNetwork net_;
   std::vector<std::string> scopes_;
   ProbeSettings settings_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<platform::Conn>> serverSides_;  // Guarded by mu_.
+  Mutex mu_;
+  std::vector<std::unique_ptr<platform::Conn>> serverSides_ GUARDED_BY(mu_);
 };
 
 TEST_F(ProbeTest, AdmissionChecksRunInOrderBeforeAnyNetworkWork) {
@@ -258,7 +259,7 @@ TEST_F(ProbeTest, FailuresBecomeGapCodesWithoutMessages) {
   for (const Case& c : kCases) {
     FakeNetwork net;
     std::vector<std::unique_ptr<platform::Conn>> serverSides;
-    std::mutex mu;
+    Mutex mu;
     const std::string dialled = *c.proxy ? "proxy:3128" : "example.com:443";
     if (c.dialFails) {
       net.failDial(dialled, Status::error("Connection refused"));
@@ -266,7 +267,7 @@ TEST_F(ProbeTest, FailuresBecomeGapCodesWithoutMessages) {
       const std::string answer = c.proxyAnswer;
       net.serve(dialled, [&, answer](std::unique_ptr<platform::Conn> server) {
         if (!answer.empty()) server->write(answer).ignore();
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         serverSides.push_back(std::move(server));
       });
     }
@@ -284,7 +285,7 @@ TEST_F(ProbeTest, FailuresBecomeGapCodesWithoutMessages) {
     EXPECT_EQ(reply.Peer, c.listsPeer ? texts(presented) : std::vector<std::string>{}) << c.label;
     EXPECT_TRUE(reply.VerifiedPaths.empty()) << c.label;
     EXPECT_EQ(reply.Protocol, "") << c.label;
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     EXPECT_EQ(net.liveConns(), static_cast<int>(serverSides.size())) << c.label;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/mutex.h"
 #include "platform/fake/fake_network.h"
 
 namespace tarvix::probe {
@@ -36,7 +37,7 @@ class TunnelTest : public ::testing::Test {
         address,
         [this, answer](std::unique_ptr<Conn> server) {
           if (!answer.empty()) server->write(answer).ignore();
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           servers_.push_back(std::move(server));
         },
         chunk);
@@ -44,7 +45,7 @@ class TunnelTest : public ::testing::Test {
 
   // What the client sent to the proxy's n-th connection so far.
   std::string sent(size_t n = 0) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::string out;
     char buf[4096];
     for (;;) {
@@ -55,9 +56,19 @@ class TunnelTest : public ::testing::Test {
     }
   }
 
+  // The proxy's n-th connection, and how many it has had.
+  Conn& server(size_t n) {
+    MutexLock lock(mu_);
+    return *servers_.at(n);
+  }
+  size_t serverCount() {
+    MutexLock lock(mu_);
+    return servers_.size();
+  }
+
   // Client ends still open: every live end that the test's proxy does not hold.
   int clientEnds() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return net_.liveConns() - static_cast<int>(servers_.size());
   }
 
@@ -68,8 +79,8 @@ class TunnelTest : public ::testing::Test {
   }
 
   FakeNetwork net_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> servers_;  // Guarded by mu_.
+  Mutex mu_;
+  std::vector<std::unique_ptr<Conn>> servers_ GUARDED_BY(mu_);
 };
 
 TEST_F(TunnelTest, DirectRouteDialsTheTargetAndSetsNoDeadline) {
@@ -110,7 +121,7 @@ TEST_F(TunnelTest, ConnectRequestIsExactAndPortsDefaultByScheme) {
     StatusOr<std::unique_ptr<Conn>> conn = open(c.proxy, c.target);
     ASSERT_TRUE(conn.ok()) << c.proxy << ": " << conn.status().message();
     EXPECT_EQ(net_.dials().back(), c.dialled) << c.proxy;
-    EXPECT_EQ(sent(servers_.size() - 1),
+    EXPECT_EQ(sent(serverCount() - 1),
               "CONNECT " + c.target + " HTTP/1.1\r\nHost: " + c.target + "\r\n\r\n")
         << c.proxy;
   }
@@ -128,7 +139,7 @@ TEST_F(TunnelTest, BytesAfterTheHeadComeFirstThenTheConnection) {
   proxyAnswers("proxy.test:80", "HTTP/1.1 200 OK\r\nVia: p\r\n\r\nEARLY bytes");
   StatusOr<std::unique_ptr<Conn>> conn = open("http://proxy.test", "origin.test:443");
   ASSERT_TRUE(conn.ok()) << conn.status().message();
-  ASSERT_TRUE(servers_.at(0)->write("LATER").ok());
+  ASSERT_TRUE(server(0).write("LATER").ok());
   char two[2];
   ASSERT_EQ((*conn)->read(two, 2).value(), 2u);
   EXPECT_EQ(std::string(two, 2), "EA");
@@ -136,7 +147,7 @@ TEST_F(TunnelTest, BytesAfterTheHeadComeFirstThenTheConnection) {
   EXPECT_EQ(readSome(**conn), "LATER");
   // Past the head's limit: the tunnel carries any amount.
   const std::string bulk(40000, 'b');
-  ASSERT_TRUE(servers_.at(0)->write(bulk).ok());
+  ASSERT_TRUE(server(0).write(bulk).ok());
   std::string got;
   while (got.size() < bulk.size()) got += readSome(**conn);
   EXPECT_EQ(got, bulk);

@@ -4,19 +4,18 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "platform/fake/fault_injection_files.h"
 #include "platform/fake/scratch_dir.h"
 #include "platform/test_support.h"
@@ -955,18 +954,20 @@ TEST_F(AppendTest, LockOnALockFileThatLostItsNameIsNotEnough) {
 TEST_F(AppendTest, RotationMovesOnlyTheReportItSearched) {
   write("reports.jsonl", lineOf(1));
   setModified("reports.jsonl", realNow() - hours(24));
-  std::mutex mu;
-  std::condition_variable changed;
-  bool secondDone = false;     // Guarded by mu.
-  bool secondRefused = false;  // Guarded by mu.
+  struct {
+    Mutex mu;
+    CondVar changed;
+    bool secondDone GUARDED_BY(mu) = false;
+    bool secondRefused GUARDED_BY(mu) = false;
+  } progress;
   std::string secondResult;
   std::thread second;
   std::thread::id firstThread = std::this_thread::get_id();
   files_.onLockAttempt([&](std::string_view path, bool granted) {
     if (path != "reports.jsonl" || granted || std::this_thread::get_id() == firstThread) return;
-    std::lock_guard<std::mutex> lock(mu);
-    secondRefused = true;
-    changed.notify_all();
+    MutexLock lock(progress.mu);
+    progress.secondRefused = true;
+    progress.changed.notifyAll();
   });
   bool started = false;
   files_.beforeCall(FileOp::kRename, [&](std::string_view) {
@@ -974,23 +975,29 @@ TEST_F(AppendTest, RotationMovesOnlyTheReportItSearched) {
     fs::rename(at("reports.jsonl.lock"), at("aside.lock"));
     second = std::thread([&] {
       std::string result = append(2);
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(progress.mu);
       secondResult = result;
-      secondDone = true;
-      changed.notify_all();
+      progress.secondDone = true;
+      progress.changed.notifyAll();
     });
     // The second either went all the way through or waits for the report.
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1),
-                                 [&] { return secondDone || secondRefused; }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    MutexLock lock(progress.mu);
+    while (!progress.secondDone && !progress.secondRefused &&
+           progress.changed.waitUntil(progress.mu, deadline)) {
+    }
+    ASSERT_TRUE(progress.secondDone || progress.secondRefused);
   });
   // Once the first has renamed the report, the second makes the new active
   // report and writes to it before the first opens it: the first must add
   // its line after the second's.
   files_.beforeCall(FileOp::kOpenFile, [&](std::string_view path) {
     if (path != "reports.jsonl" || !started || std::this_thread::get_id() != firstThread) return;
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return secondDone; }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    MutexLock lock(progress.mu);
+    while (!progress.secondDone && progress.changed.waitUntil(progress.mu, deadline)) {
+    }
+    ASSERT_TRUE(progress.secondDone);
   });
   EXPECT_EQ(append(3), "");
   ASSERT_TRUE(started);
@@ -1051,11 +1058,13 @@ TEST_F(AppendTest, ConcurrentAppendsAreWholeOnceAndInLockOrder) {
   constexpr int kThreads = 8;
   constexpr int kEach = 12;
   static thread_local int current = 0;
-  std::mutex mu;
-  std::vector<int> grants;  // Guarded by mu.
+  struct {
+    Mutex mu;
+    std::vector<int> order GUARDED_BY(mu);
+  } grants;
   files_.onLockGranted([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    grants.push_back(current);
+    MutexLock lock(grants.mu);
+    grants.order.push_back(current);
   });
   std::vector<std::thread> threads;
   std::vector<std::string> failures(kThreads);
@@ -1076,7 +1085,8 @@ TEST_F(AppendTest, ConcurrentAppendsAreWholeOnceAndInLockOrder) {
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   std::string expected;
   std::vector<int> seen;
-  for (int n : grants) {
+  MutexLock lock(grants.mu);
+  for (int n : grants.order) {
     if (std::find(seen.begin(), seen.end(), n) != seen.end()) continue;
     seen.push_back(n);
     expected += lineOf(n);

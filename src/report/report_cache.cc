@@ -85,7 +85,7 @@ StatusOr<std::shared_ptr<platform::Directory>> ReportCache::reportRoot(platform:
   const std::string key = path + '\0' + normalised;
   std::shared_ptr<const Folder> kept;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const auto found = folders_.find(key);
     if (found != folders_.end()) kept = found->second;
   }
@@ -93,7 +93,7 @@ StatusOr<std::shared_ptr<platform::Directory>> ReportCache::reportRoot(platform:
 
   StatusOr<std::unique_ptr<platform::Directory>> opened = report::reportRoot(files, directory);
   if (!opened.ok()) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     folders_.erase(key);
     return opened.status();
   }
@@ -135,34 +135,34 @@ StatusOr<std::shared_ptr<platform::Directory>> ReportCache::reportRoot(platform:
     folder->ids.push_back(status->identity);
   }
   if (!folder->stillNamed(files)) return result;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (folders_.size() >= kMaxFolders) folders_.clear();
   folders_[key] = std::move(folder);
   return result;
 }
 
 StatusOr<std::vector<std::string>> ReportCache::rotatedNames(platform::Directory& dir,
-                                                        std::string_view filename) {
+                                                             std::string_view filename) {
   // The stamp is taken before the listing: whatever changes after it, while
   // the names are read or later, gives the next call another stamp.
   const std::optional<platform::DirectoryStamp> stamp = dir.entriesStamp();
   if (!stamp) return report::rotatedNames(dir, filename);
   auto key = std::make_pair(stamp->identity, std::string(filename));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const auto found = listings_.find(key);
     if (found != listings_.end() && found->second.stamp == *stamp) return found->second.names;
   }
   StatusOr<std::vector<std::string>> names = report::rotatedNames(dir, filename);
   if (!names.ok()) return names;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (listings_.size() >= kMaxListings) listings_.clear();
   listings_[std::move(key)] = Listing{*stamp, names.value()};
   return names;
 }
 
 std::unique_ptr<ScanMemo> ReportCache::takeScanMemo(platform::FileIdentity report) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const auto found = memos_.find(report);
   if (found == memos_.end()) return nullptr;
   std::unique_ptr<ScanMemo> memo = std::move(found->second);
@@ -172,7 +172,7 @@ std::unique_ptr<ScanMemo> ReportCache::takeScanMemo(platform::FileIdentity repor
 
 void ReportCache::keepScanMemo(platform::FileIdentity report, std::unique_ptr<ScanMemo> memo) {
   std::unique_ptr<ScanMemo> dropped;  // Freed after the mutex is let go.
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (memos_.size() >= kMaxScanMemos && memos_.find(report) == memos_.end()) {
     dropped = std::move(memos_.begin()->second);
     memos_.erase(memos_.begin());

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "platform/files.h"
 
@@ -77,12 +77,12 @@ class ReportCache {
     std::vector<std::string> names;
   };
 
-  std::mutex mu_;
+  Mutex mu_;
   // By local data folder and directory.
-  std::map<std::string, std::shared_ptr<const Folder>> folders_;  // Guarded by mu_.
+  std::map<std::string, std::shared_ptr<const Folder>> folders_ GUARDED_BY(mu_);
   // By directory and report file name.
-  std::map<std::pair<platform::FileIdentity, std::string>, Listing> listings_;  // Guarded by mu_.
-  std::map<platform::FileIdentity, std::unique_ptr<ScanMemo>> memos_;           // Guarded by mu_.
+  std::map<std::pair<platform::FileIdentity, std::string>, Listing> listings_ GUARDED_BY(mu_);
+  std::map<platform::FileIdentity, std::unique_ptr<ScanMemo>> memos_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarvix::report

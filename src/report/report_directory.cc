@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "unicode/utf8.h"
 
 namespace tarvix::report {
@@ -208,7 +207,7 @@ class LockQueues {
   struct Queue {
     std::deque<uint64_t> tickets;  // Arrival order; the first one polls.
     uint64_t next = 0;
-    std::condition_variable turn;  // Notified when the first one leaves.
+    CondVar turn;  // Notified when the first one leaves.
   };
 
  public:
@@ -217,7 +216,7 @@ class LockQueues {
   class Place {
    public:
     Place(LockQueues& queues, platform::FileIdentity file) : queues_(queues) {
-      std::lock_guard<std::mutex> lock(queues_.mu_);
+      MutexLock lock(queues_.mu_);
       queue_ = queues_.queues_.try_emplace(file).first;
       ticket_ = queue_->second.next++;
       queue_->second.tickets.push_back(ticket_);
@@ -225,44 +224,45 @@ class LockQueues {
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place() {
-      std::lock_guard<std::mutex> lock(queues_.mu_);
+      MutexLock lock(queues_.mu_);
       Queue& queue = queue_->second;
       queue.tickets.erase(std::find(queue.tickets.begin(), queue.tickets.end(), ticket_));
       if (queue.tickets.empty()) {
         queues_.queues_.erase(queue_);
       } else {
-        queue.turn.notify_all();
+        queue.turn.notifyAll();
       }
     }
 
     // Waits until this waiter is the first of its queue (true) or the
     // context has ended first (false).
     bool waitForTurn(const RequestContext& ctx) {
-      std::condition_variable* turn = nullptr;
+      CondVar* turn = nullptr;
       {
-        std::lock_guard<std::mutex> lock(queues_.mu_);
+        MutexLock lock(queues_.mu_);
         if (first()) return true;
         turn = &queue_->second.turn;
       }
       // The callback may run at once, on this thread: registered before
       // the queue's mutex is taken, and unregistered after it is given up.
       const RequestContext::Registration woken = ctx.onCancel([this, turn] {
-        { std::lock_guard<std::mutex> lock(queues_.mu_); }
-        turn->notify_all();
+        { MutexLock lock(queues_.mu_); }
+        turn->notifyAll();
       });
-      std::unique_lock<std::mutex> lock(queues_.mu_);
-      const auto ready = [&] { return first() || ctx.done(); };
-      if (const std::optional<RequestContext::Clock::time_point> deadline = ctx.deadline()) {
-        turn->wait_until(lock, *deadline, ready);
-      } else {
-        turn->wait(lock, ready);
+      const std::optional<RequestContext::Clock::time_point> deadline = ctx.deadline();
+      MutexLock lock(queues_.mu_);
+      while (!first() && !ctx.done()) {
+        if (deadline) {
+          turn->waitUntil(queues_.mu_, *deadline);
+        } else {
+          turn->wait(queues_.mu_);
+        }
       }
       return first();
     }
 
    private:
-    // REQUIRES: queues_.mu_ held.
-    bool first() const { return queue_->second.tickets.front() == ticket_; }
+    bool first() const REQUIRES(queues_.mu_) { return queue_->second.tickets.front() == ticket_; }
 
     LockQueues& queues_;
     std::map<platform::FileIdentity, Queue>::iterator queue_;
@@ -270,14 +270,14 @@ class LockQueues {
   };
 
   size_t waiters(platform::FileIdentity file) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const auto queue = queues_.find(file);
     return queue == queues_.end() ? 0 : queue->second.tickets.size();
   }
 
  private:
-  std::mutex mu_;
-  std::map<platform::FileIdentity, Queue> queues_;  // Guarded by mu_.
+  Mutex mu_;
+  std::map<platform::FileIdentity, Queue> queues_ GUARDED_BY(mu_);
 };
 
 LockQueues& lockQueues() {

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/fake/fault_injection_files.h"
 #include "platform/fake/scratch_dir.h"
 #include "platform/test_support.h"
@@ -266,8 +266,10 @@ TEST_F(AcquireTest, WaitersOfOneProcessTakeTheLockInArrivalOrder) {
   constexpr int kWaiters = 5;
   auto held = acquireByteLock(RequestContext::background(), *first_, kReportLockByte);
   ASSERT_TRUE(held.ok());
-  std::mutex mu;
-  std::vector<int> order;  // Guarded by mu.
+  struct {
+    Mutex mu;
+    std::vector<int> order GUARDED_BY(mu);
+  } granted;
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.emplace_back([&, i] {
@@ -276,8 +278,8 @@ TEST_F(AcquireTest, WaitersOfOneProcessTakeTheLockInArrivalOrder) {
       auto lock = acquireByteLock(RequestContext::background().withTimeout(std::chrono::minutes(1)),
                                   *file.value(), kReportLockByte);
       ASSERT_TRUE(lock.ok()) << lock.status().message();
-      std::lock_guard<std::mutex> guard(mu);
-      order.push_back(i);
+      MutexLock guard(granted.mu);
+      granted.order.push_back(i);
     });
     // Each waiter is queued before the next starts: the arrival order is the
     // thread order.
@@ -285,7 +287,8 @@ TEST_F(AcquireTest, WaitersOfOneProcessTakeTheLockInArrivalOrder) {
   }
   held.value().reset();
   for (std::thread& t : waiters) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  MutexLock guard(granted.mu);
+  EXPECT_EQ(granted.order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST_F(AcquireTest, WaiterBehindOthersLeavesWhenItsContextEnds) {

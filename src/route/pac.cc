@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/thread_pool.h"
 #include "route/platform_strings.h"
 #include "rules/proxy_list.h"
@@ -12,29 +13,24 @@ namespace tarvix::route {
 
 namespace {
 
-// Waits on `cv` (with `lock` held on its mutex) until `ready` holds or `ctx`
-// ends. The cancellation callback is registered by the caller (see
-// notifyOnCancel); the deadline bounds each wait.
-template <typename Ready>
-void waitUnderContext(const RequestContext& ctx, std::condition_variable& cv,
-                      std::unique_lock<std::mutex>& lock, Ready ready) {
-  const std::optional<RequestContext::Clock::time_point> deadline = ctx.deadline();
-  while (!ready() && !ctx.done()) {
-    if (deadline) {
-      cv.wait_until(lock, *deadline);
-    } else {
-      cv.wait(lock);
-    }
+// Waits once on `cv` (with `mu` held), until a notification or the
+// deadline of `ctx`; callers test their condition and ctx.done() in a loop.
+// The cancellation callback is registered by the caller (see
+// notifyOnCancel).
+void waitUnderContext(const RequestContext& ctx, CondVar& cv, Mutex& mu) REQUIRES(mu) {
+  if (const std::optional<RequestContext::Clock::time_point> deadline = ctx.deadline()) {
+    cv.waitUntil(mu, *deadline);
+  } else {
+    cv.wait(mu);
   }
 }
 
 // Wakes waiters on `cv` when `ctx` is cancelled. Registered without holding
 // `mu`: an already cancelled context runs the callback at once.
-RequestContext::Registration notifyOnCancel(const RequestContext& ctx, std::mutex& mu,
-                                            std::condition_variable& cv) {
+RequestContext::Registration notifyOnCancel(const RequestContext& ctx, Mutex& mu, CondVar& cv) {
   return ctx.onCancel([&mu, &cv] {
-    std::lock_guard<std::mutex> lock(mu);
-    cv.notify_all();
+    MutexLock lock(mu);
+    cv.notifyAll();
   });
 }
 
@@ -52,36 +48,38 @@ ThreadPool& evaluationThreads() {
 
 // The one-place queue between a background evaluation and its caller.
 struct ResultQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<rules::Route> result;  // Guarded by mu.
+  Mutex mu;
+  CondVar cv;
+  std::optional<rules::Route> result GUARDED_BY(mu);
 };
 
 }  // namespace
 
 bool PacSlots::acquire(const RequestContext& ctx) {
   const RequestContext::Registration wake = notifyOnCancel(ctx, mu_, cv_);
-  std::unique_lock<std::mutex> lock(mu_);
-  waitUnderContext(ctx, cv_, lock, [this] { return free_ > 0; });
+  MutexLock lock(mu_);
+  while (free_ == 0 && !ctx.done()) waitUnderContext(ctx, cv_, mu_);
   if (free_ == 0) return false;
   --free_;
   return true;
 }
 
 void PacSlots::release() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++free_;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 size_t PacSlots::available() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return free_;
 }
 
 bool PacSlots::waitAvailable(size_t total, std::chrono::steady_clock::time_point until) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_until(lock, until, [&] { return free_ >= total; });
+  MutexLock lock(mu_);
+  while (free_ < total && cv_.waitUntil(mu_, until)) {
+  }
+  return free_ >= total;
 }
 
 rules::Route getPACProxy(platform::ProxyResolver& services, std::string_view url,
@@ -148,9 +146,9 @@ rules::Route resolvePAC(const RequestContext& ctx, const RouteResources& service
        pacUrl = std::string(pacUrl), autoDetect, allowDirect, caller = ctx] {
         rules::Route route = getPACProxy(*proxy, url, pacUrl, autoDetect, allowDirect, &caller);
         {
-          std::lock_guard<std::mutex> lock(queue->mu);
+          MutexLock lock(queue->mu);
           queue->result.emplace(std::move(route));
-          queue->cv.notify_all();
+          queue->cv.notifyAll();
         }
         slots->release();
       });
@@ -160,8 +158,8 @@ rules::Route resolvePAC(const RequestContext& ctx, const RouteResources& service
   }
 
   const RequestContext::Registration wake = notifyOnCancel(ctx, queue->mu, queue->cv);
-  std::unique_lock<std::mutex> lock(queue->mu);
-  waitUnderContext(ctx, queue->cv, lock, [&] { return queue->result.has_value(); });
+  MutexLock lock(queue->mu);
+  while (!queue->result.has_value() && !ctx.done()) waitUnderContext(ctx, queue->cv, queue->mu);
   if (queue->result.has_value()) return std::move(*queue->result);
   return rules::Route::failure(ctx.err());
 }

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/request_context.h"
 #include "platform/proxy_resolver.h"
 #include "rules/route_policy.h"
@@ -45,9 +44,9 @@ class PacSlots {
   bool waitAvailable(size_t total, std::chrono::steady_clock::time_point until) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  size_t free_;  // Guarded by mu_.
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  size_t free_ GUARDED_BY(mu_);
 };
 
 // What route resolution reaches the platform through. Both are shared with

@@ -6,17 +6,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "base/mutex.h"
 #include "e2e/harness/host_harness.h"
 #include "report/append.h"
 
@@ -412,18 +411,21 @@ TEST_F(AppendProcess, LockFileUnlinkedWhileHostsAppendAndRotateLosesNothing) {
       std::this_thread::sleep_for(milliseconds(1));
     }
   });
-  std::mutex mu;
-  std::condition_variable progress;
-  std::set<int> acked;  // Guarded by mu.
-  int hostsDone = 0;    // Guarded by mu.
+  struct {
+    Mutex mu;
+    CondVar changed;
+    std::set<int> acked GUARDED_BY(mu);
+    int hostsDone GUARDED_BY(mu) = 0;
+  } progress;
   int aged = 0;
   std::thread ager([&] {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(progress.mu);
     for (int k = 1; k <= kAgeings; ++k) {
-      progress.wait(lock, [&] {
-        return acked.size() >= static_cast<size_t>(k * kEvery) || hostsDone == kHosts;
-      });
-      if (hostsDone == kHosts) return;
+      while (progress.acked.size() < static_cast<size_t>(k * kEvery) &&
+             progress.hostsDone != kHosts) {
+        progress.changed.wait(progress.mu);
+      }
+      if (progress.hostsDone == kHosts) return;
       // Yesterday by the clock; a missing report (between a rename and the
       // next creation) is simply not aged.
       struct timespec times[2];
@@ -441,21 +443,26 @@ TEST_F(AppendProcess, LockFileUnlinkedWhileHostsAppendAndRotateLosesNothing) {
       for (int round = 0; round < kRounds; ++round) {
         std::set<int> mine;
         appendRounds(host, 1 + (h * kRounds + round) * 8, 1, mine, failures[h]);
-        std::lock_guard<std::mutex> lock(mu);
-        acked.insert(mine.begin(), mine.end());
-        progress.notify_all();
+        MutexLock lock(progress.mu);
+        progress.acked.insert(mine.begin(), mine.end());
+        progress.changed.notifyAll();
       }
       host.closeInput();
       if (host.wait() != 0) failures[h] += "exit status;";
-      std::lock_guard<std::mutex> lock(mu);
-      ++hostsDone;
-      progress.notify_all();
+      MutexLock lock(progress.mu);
+      ++progress.hostsDone;
+      progress.changed.notifyAll();
     });
   }
   for (std::thread& t : threads) t.join();
   ager.join();
   stop = true;
   unlinker.join();
+  std::set<int> acked;
+  {
+    MutexLock lock(progress.mu);
+    acked = progress.acked;
+  }
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   EXPECT_GT(unlinked.load(), 10);
   EXPECT_EQ(acked.size(), static_cast<size_t>(kHosts * kRounds * 8));

@@ -93,7 +93,7 @@ LoopbackServer::LoopbackServer(const std::string& host, Handler handler)
 LoopbackServer::~LoopbackServer() {
   std::vector<std::thread> handlers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     handlers.swap(handlers_);
@@ -102,7 +102,7 @@ LoopbackServer::~LoopbackServer() {
   acceptor_.join();
   for (std::thread& t : handlers) t.join();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (std::thread& t : handlers_) t.join();
     for (int fd : open_) ::close(fd);
     open_.clear();
@@ -113,7 +113,7 @@ LoopbackServer::~LoopbackServer() {
 void LoopbackServer::acceptLoop() {
   for (;;) {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) {
       if (fd >= 0) ::close(fd);
       return;
@@ -128,21 +128,24 @@ void LoopbackServer::acceptLoop() {
       handlers_.emplace_back([this, fd] { handler_(fd); });
     } else {
       queued_.push_back(fd);
-      cv_.notify_all();
+      cv_.notifyAll();
     }
   }
 }
 
 int LoopbackServer::acceptFd(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !queued_.empty(); })) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (queued_.empty() && cv_.waitUntil(mu_, deadline)) {
+  }
+  if (queued_.empty()) return -1;
   const int fd = queued_.front();
   queued_.pop_front();
   return fd;
 }
 
 void LoopbackServer::closeFd(int fd) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = std::find(open_.begin(), open_.end(), fd);
   if (it == open_.end()) return;
   open_.erase(it);
@@ -150,7 +153,7 @@ void LoopbackServer::closeFd(int fd) {
 }
 
 int LoopbackServer::accepted() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return accepted_;
 }
 

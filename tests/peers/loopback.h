@@ -3,14 +3,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tarvix::peers {
 
@@ -53,13 +53,13 @@ class LoopbackServer {
   Handler handler_;
   int listenFd_ = -1;
   uint16_t port_ = 0;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;              // Guarded by mu_.
-  std::deque<int> queued_;             // Guarded by mu_.
-  std::vector<int> open_;              // Guarded by mu_.
-  std::vector<std::thread> handlers_;  // Guarded by mu_.
-  int accepted_ = 0;                   // Guarded by mu_.
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::deque<int> queued_ GUARDED_BY(mu_);
+  std::vector<int> open_ GUARDED_BY(mu_);
+  std::vector<std::thread> handlers_ GUARDED_BY(mu_);
+  int accepted_ GUARDED_BY(mu_) = 0;
   std::thread acceptor_;
 };
 

@@ -7,17 +7,17 @@ namespace tarvix::platform {
 class FakeKey : public RegistryKey {
  public:
   FakeKey(FakeIdentityStore& store, std::string key) : store_(store), key_(std::move(key)) {
-    std::lock_guard<std::mutex> lock(store_.mu_);
+    MutexLock lock(store_.mu_);
     ++store_.openKeys;
   }
   ~FakeKey() override {
-    std::lock_guard<std::mutex> lock(store_.mu_);
+    MutexLock lock(store_.mu_);
     --store_.openKeys;
   }
 
   Status queryValue(std::string_view name, uint32_t& type, std::span<uint8_t> buffer,
                     uint32_t& size) override {
-    std::lock_guard<std::mutex> lock(store_.mu_);
+    MutexLock lock(store_.mu_);
     auto& values = store_.keys_[key_];
     auto it = values.find(std::string(name));
     if (it == values.end()) return Status::error("value not found", kNotFound);
@@ -30,7 +30,7 @@ class FakeKey : public RegistryKey {
   }
 
   Status setValue(std::string_view name, uint32_t type, std::span<const uint8_t> data) override {
-    std::lock_guard<std::mutex> lock(store_.mu_);
+    MutexLock lock(store_.mu_);
     if (!store_.failSet.ok()) return store_.failSet;
     store_.keys_[key_][std::string(name)] = {type, std::vector<uint8_t>(data.begin(), data.end())};
     return Status();
@@ -44,7 +44,7 @@ class FakeKey : public RegistryKey {
 StatusOr<std::unique_ptr<RegistryKey>> FakeIdentityStore::openKey(std::string_view subkey,
                                                                   uint32_t) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (keys_.find(std::string(subkey)) == keys_.end()) {
       return Status::error("key not found", kNotFound);
     }
@@ -55,7 +55,7 @@ StatusOr<std::unique_ptr<RegistryKey>> FakeIdentityStore::openKey(std::string_vi
 StatusOr<std::unique_ptr<RegistryKey>> FakeIdentityStore::createKey(std::string_view subkey,
                                                                     uint32_t) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!failCreate.ok()) return failCreate;
     keys_[std::string(subkey)];
   }
@@ -63,13 +63,13 @@ StatusOr<std::unique_ptr<RegistryKey>> FakeIdentityStore::createKey(std::string_
 }
 
 void FakeIdentityStore::putValue(const std::string& key, const std::string& name, Value value) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   keys_[key][name] = std::move(value);
 }
 
 std::optional<FakeIdentityStore::Value> FakeIdentityStore::getValue(const std::string& key,
                                                                     const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto k = keys_.find(key);
   if (k == keys_.end()) return std::nullopt;
   auto v = k->second.find(name);
@@ -78,7 +78,7 @@ std::optional<FakeIdentityStore::Value> FakeIdentityStore::getValue(const std::s
 }
 
 bool FakeIdentityStore::hasKey(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return keys_.count(key) > 0;
 }
 

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/identity_store.h"
 
 namespace tarvix::platform {
@@ -34,8 +34,8 @@ class FakeIdentityStore : public IdentityStore {
 
  private:
   friend class FakeKey;
-  std::mutex mu_;
-  std::map<std::string, std::map<std::string, Value>> keys_;  // Guarded by mu_.
+  Mutex mu_;
+  std::map<std::string, std::map<std::string, Value>> keys_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarvix::platform

@@ -15,12 +15,12 @@ constexpr std::string_view kNoScript = "no scripted handshake";
 // One direction of a connection. The reading end's deadline lives here too,
 // so that setDeadline can wake a waiting read.
 struct Pipe {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string data;                               // Guarded by mu.
-  bool writerGone = false;                        // Guarded by mu.
-  bool readerGone = false;                        // Guarded by mu.
-  std::optional<Clock::time_point> readDeadline;  // Guarded by mu.
+  Mutex mu;
+  CondVar cv;
+  std::string data GUARDED_BY(mu);
+  bool writerGone GUARDED_BY(mu) = false;
+  bool readerGone GUARDED_BY(mu) = false;
+  std::optional<Clock::time_point> readDeadline GUARDED_BY(mu);
 };
 
 class FakeConn final : public Conn {
@@ -34,23 +34,23 @@ class FakeConn final : public Conn {
         readChunk_(readChunk) {
     ++*live_;
     onCancel_ = ctx_.onCancel([in = in_] {
-      std::lock_guard lock(in->mu);
-      in->cv.notify_all();
+      MutexLock lock(in->mu);
+      in->cv.notifyAll();
     });
   }
 
   ~FakeConn() override {
     onCancel_ = RequestContext::Registration();
     for (Pipe* p : {in_.get(), out_.get()}) {
-      std::lock_guard lock(p->mu);
+      MutexLock lock(p->mu);
       (p == in_.get() ? p->readerGone : p->writerGone) = true;
-      p->cv.notify_all();
+      p->cv.notifyAll();
     }
     --*live_;
   }
 
   StatusOr<size_t> read(char* buf, size_t n) override {
-    std::unique_lock lock(in_->mu);
+    MutexLock lock(in_->mu);
     for (;;) {
       if (ctx_.done()) return ctx_.err();
       if (!in_->data.empty()) {
@@ -65,9 +65,9 @@ class FakeConn final : public Conn {
       std::optional<Clock::time_point> until = in_->readDeadline;
       if (auto d = ctx_.deadline(); d && (!until || *d < *until)) until = d;
       if (until) {
-        in_->cv.wait_until(lock, *until);
+        in_->cv.waitUntil(in_->mu, *until);
       } else {
-        in_->cv.wait(lock);
+        in_->cv.wait(in_->mu);
       }
     }
   }
@@ -75,26 +75,25 @@ class FakeConn final : public Conn {
   Status write(std::string_view data) override {
     if (ctx_.done()) return ctx_.err();
     {
-      std::lock_guard lock(in_->mu);
+      MutexLock lock(in_->mu);
       if (Status s = expired(); !s.ok()) return s;
     }
-    std::lock_guard lock(out_->mu);
+    MutexLock lock(out_->mu);
     if (out_->readerGone) return Status::error(std::string(kReset));
     out_->data.append(data);
-    out_->cv.notify_all();
+    out_->cv.notifyAll();
     return Status();
   }
 
   Status setDeadline(std::optional<Clock::time_point> deadline) override {
-    std::lock_guard lock(in_->mu);
+    MutexLock lock(in_->mu);
     in_->readDeadline = deadline;
-    in_->cv.notify_all();
+    in_->cv.notifyAll();
     return Status();
   }
 
  private:
-  // REQUIRES: in_->mu held.
-  Status expired() const {
+  Status expired() const REQUIRES(in_->mu) {
     if (in_->readDeadline && Clock::now() >= *in_->readDeadline) {
       return Status::error(std::string(kIoTimeout));
     }
@@ -112,8 +111,11 @@ class FakeConn final : public Conn {
 }  // namespace
 
 std::unique_ptr<Conn> FakeNetwork::Listener::accept(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !pending_.empty(); })) return nullptr;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (pending_.empty() && cv_.waitUntil(mu_, deadline)) {
+  }
+  if (pending_.empty()) return nullptr;
   std::unique_ptr<Conn> conn = std::move(pending_.front());
   pending_.pop_front();
   return conn;
@@ -123,7 +125,7 @@ FakeNetwork::FakeNetwork() : live_(std::make_shared<std::atomic<int>>(0)) {}
 FakeNetwork::~FakeNetwork() = default;
 
 std::shared_ptr<FakeNetwork::Listener> FakeNetwork::listen(const std::string& address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto listener = std::make_shared<Listener>();
   listeners_[address] = listener;
   return listener;
@@ -132,35 +134,38 @@ std::shared_ptr<FakeNetwork::Listener> FakeNetwork::listen(const std::string& ad
 void FakeNetwork::serve(const std::string& address,
                         std::function<void(std::unique_ptr<Conn>)> onAccept,
                         size_t clientReadChunk) {
-  std::lock_guard lock(mu_);
   auto listener = std::make_shared<Listener>();
-  listener->onAccept_ = std::move(onAccept);
+  {
+    MutexLock lock(listener->mu_);
+    listener->onAccept_ = std::move(onAccept);
+  }
   listener->clientReadChunk_ = clientReadChunk;
+  MutexLock lock(mu_);
   listeners_[address] = listener;
 }
 
 void FakeNetwork::failDial(const std::string& address, Status status) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dialFailures_[address] = std::move(status);
 }
 
 void FakeNetwork::hangDial(const std::string& address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   hanging_[address] = true;
 }
 
 void FakeNetwork::scriptHandshake(const std::string& serverName, Handshake handshake) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   handshakeScripts_[serverName] = std::move(handshake);
 }
 
 std::vector<std::string> FakeNetwork::dials() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dials_;
 }
 
 std::vector<FakeNetwork::HandshakeCall> FakeNetwork::handshakes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return handshakes_;
 }
 
@@ -173,7 +178,7 @@ StatusOr<std::unique_ptr<Conn>> FakeNetwork::dial(const RequestContext& ctx,
   std::shared_ptr<Listener> listener;
   bool hang = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dials_.push_back(key);
     if (auto it = dialFailures_.find(key); it != dialFailures_.end()) return it->second;
     hang = hanging_.count(key) > 0;
@@ -188,7 +193,7 @@ StatusOr<std::unique_ptr<Conn>> FakeNetwork::dial(const RequestContext& ctx,
   auto toClient = std::make_shared<Pipe>();
   std::function<void(std::unique_ptr<Conn>)> onAccept;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(listener->mu_);
     onAccept = listener->onAccept_;
   }
   auto client =
@@ -198,9 +203,9 @@ StatusOr<std::unique_ptr<Conn>> FakeNetwork::dial(const RequestContext& ctx,
   if (onAccept) {
     onAccept(std::move(server));
   } else {
-    std::lock_guard lock(listener->mu_);
+    MutexLock lock(listener->mu_);
     listener->pending_.push_back(std::move(server));
-    listener->cv_.notify_all();
+    listener->cv_.notifyAll();
   }
   return std::unique_ptr<Conn>(std::move(client));
 }
@@ -210,7 +215,7 @@ TlsResult FakeNetwork::handshake(const RequestContext& ctx, std::unique_ptr<Conn
   TlsResult result;
   std::optional<Handshake> script;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     handshakes_.push_back(HandshakeCall{settings.serverName, settings.alpn});
     if (auto it = handshakeScripts_.find(settings.serverName); it != handshakeScripts_.end()) {
       script = it->second;

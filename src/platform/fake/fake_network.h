@@ -10,15 +10,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/network.h"
 
 namespace tarvix::platform {
@@ -34,12 +33,12 @@ class FakeNetwork : public Network {
 
    private:
     friend class FakeNetwork;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::unique_ptr<Conn>> pending_;  // Guarded by mu_.
+    Mutex mu_;
+    CondVar cv_;
+    std::deque<std::unique_ptr<Conn>> pending_ GUARDED_BY(mu_);
     // Called on the dialling thread with each new server end instead of
-    // queueing it for accept. Guarded by FakeNetwork::mu_.
-    std::function<void(std::unique_ptr<Conn>)> onAccept_;
+    // queueing it for accept.
+    std::function<void(std::unique_ptr<Conn>)> onAccept_ GUARDED_BY(mu_);
     // Bytes per read on the dialled (client) end; 0 for no limit.
     size_t clientReadChunk_ = 0;
   };
@@ -94,13 +93,13 @@ class FakeNetwork : public Network {
                       const TlsSettings& settings) override;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Listener>> listeners_;  // Guarded by mu_.
-  std::map<std::string, Status> dialFailures_;                  // Guarded by mu_.
-  std::map<std::string, bool> hanging_;                         // Guarded by mu_.
-  std::map<std::string, Handshake> handshakeScripts_;           // Guarded by mu_.
-  std::vector<std::string> dials_;                              // Guarded by mu_.
-  std::vector<HandshakeCall> handshakes_;                       // Guarded by mu_.
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<Listener>> listeners_ GUARDED_BY(mu_);
+  std::map<std::string, Status> dialFailures_ GUARDED_BY(mu_);
+  std::map<std::string, bool> hanging_ GUARDED_BY(mu_);
+  std::map<std::string, Handshake> handshakeScripts_ GUARDED_BY(mu_);
+  std::vector<std::string> dials_ GUARDED_BY(mu_);
+  std::vector<HandshakeCall> handshakes_ GUARDED_BY(mu_);
   std::shared_ptr<std::atomic<int>> live_;
 };
 

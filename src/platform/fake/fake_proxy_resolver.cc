@@ -24,7 +24,7 @@ char16_t* FakeProxyResolver::handOut(const std::optional<std::u16string>& text) 
 
 Status FakeProxyResolver::currentUserConfig(const RequestContext& ctx, UserProxyConfig& config) {
   if (ctx.done()) return ctx.err();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!config_.failure.ok()) return config_.failure;
   config.autoDetect = config_.autoDetect;
   config.pac = handOut(config_.pac);
@@ -36,7 +36,7 @@ Status FakeProxyResolver::currentUserConfig(const RequestContext& ctx, UserProxy
 StatusOr<ProxySession> FakeProxyResolver::open(const char16_t* agent, uint32_t accessType,
                                                const char16_t* proxyName,
                                                const char16_t* proxyBypass, uint32_t flags) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (copyOf(agent) != u"Tarvix" || accessType != kAccessNoProxy || proxyName != nullptr ||
       proxyBypass != nullptr || flags != 0) {
     misuse_.push_back("open with unexpected arguments");
@@ -51,7 +51,7 @@ Status FakeProxyResolver::proxyForUrl(ProxySession session, const char16_t* url,
                                       const ProxyOptions& options, ProxyInfo& info) {
   std::shared_future<void> gate;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (sessions_.count(reinterpret_cast<uintptr_t>(session)) == 0) {
       misuse_.push_back("evaluation on a session that is not open");
     }
@@ -66,7 +66,7 @@ Status FakeProxyResolver::proxyForUrl(ProxySession session, const char16_t* url,
     gate = answer_.gate;
   }
   if (gate.valid()) gate.wait();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!answer_.failure.ok()) return answer_.failure;
   info.accessType = answer_.accessType;
   info.proxy = handOut(answer_.proxy);
@@ -75,14 +75,14 @@ Status FakeProxyResolver::proxyForUrl(ProxySession session, const char16_t* url,
 }
 
 void FakeProxyResolver::close(ProxySession session) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (sessions_.erase(reinterpret_cast<uintptr_t>(session)) == 0) {
     misuse_.push_back("close of a session that is not open");
   }
 }
 
 void FakeProxyResolver::releaseString(char16_t* text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (strings_.erase(text) == 0) {
     misuse_.push_back("release of a string that is not out");
     return;
@@ -91,37 +91,37 @@ void FakeProxyResolver::releaseString(char16_t* text) {
 }
 
 void FakeProxyResolver::setConfig(Config config) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   config_ = std::move(config);
 }
 
 void FakeProxyResolver::setAnswer(Answer answer) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   answer_ = std::move(answer);
 }
 
 size_t FakeProxyResolver::stringsOut() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return strings_.size();
 }
 
 size_t FakeProxyResolver::sessionsOut() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return sessions_.size();
 }
 
 size_t FakeProxyResolver::stringsHandedOut() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return handedOut_;
 }
 
 std::vector<std::string> FakeProxyResolver::misuse() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return misuse_;
 }
 
 std::vector<FakeProxyResolver::Call> FakeProxyResolver::calls() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 

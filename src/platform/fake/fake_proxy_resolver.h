@@ -6,12 +6,12 @@
 
 #include <cstddef>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/proxy_resolver.h"
 
 namespace tarvix::platform {
@@ -68,17 +68,17 @@ class FakeProxyResolver : public ProxyResolver {
   std::vector<Call> calls() const;
 
  private:
-  char16_t* handOut(const std::optional<std::u16string>& text);  // REQUIRES: mu_ held.
+  char16_t* handOut(const std::optional<std::u16string>& text) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  Config config_;                    // Guarded by mu_.
-  Answer answer_;                    // Guarded by mu_.
-  std::set<char16_t*> strings_;      // Guarded by mu_.
-  std::set<uintptr_t> sessions_;     // Guarded by mu_.
-  uintptr_t nextSession_ = 1;        // Guarded by mu_.
-  size_t handedOut_ = 0;             // Guarded by mu_.
-  std::vector<std::string> misuse_;  // Guarded by mu_.
-  std::vector<Call> calls_;          // Guarded by mu_.
+  mutable Mutex mu_;
+  Config config_ GUARDED_BY(mu_);
+  Answer answer_ GUARDED_BY(mu_);
+  std::set<char16_t*> strings_ GUARDED_BY(mu_);
+  std::set<uintptr_t> sessions_ GUARDED_BY(mu_);
+  uintptr_t nextSession_ GUARDED_BY(mu_) = 1;
+  size_t handedOut_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> misuse_ GUARDED_BY(mu_);
+  std::vector<Call> calls_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarvix::platform

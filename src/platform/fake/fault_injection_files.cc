@@ -135,32 +135,32 @@ FaultInjectionFiles::FaultInjectionFiles(Files& base) : base_(base) {}
 FaultInjectionFiles::~FaultInjectionFiles() = default;
 
 void FaultInjectionFiles::fail(FileOp op) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   failing_[index(op)] = true;
 }
 
 void FaultInjectionFiles::failPath(FileOp op, std::string path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   failingPath_[index(op)] = std::move(path);
 }
 
 void FaultInjectionFiles::failNth(CallKind kind, int nth) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   nth_.push_back(NthCall{std::move(kind), nth, 0, false});
 }
 
 void FaultInjectionFiles::crashAfterNth(CallKind kind, int nth) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   nth_.push_back(NthCall{std::move(kind), nth, 0, true});
 }
 
 void FaultInjectionFiles::cutWritesAfter(size_t bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   writeBudget_ = bytes;
 }
 
 void FaultInjectionFiles::heal() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   failing_.fill(false);
   for (auto& path : failingPath_) path.reset();
   writeBudget_.reset();
@@ -170,48 +170,48 @@ void FaultInjectionFiles::heal() {
 }
 
 void FaultInjectionFiles::setFailureCode(FileOp op, int code) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   codes_[index(op)] = code;
 }
 
 Status FaultInjectionFiles::injectedFailure(FileOp op) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return Status::error(std::string(kInjectedFault), codes_[index(op)]);
 }
 
 int FaultInjectionFiles::calls(FileOp op) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return calls_[index(op)];
 }
 
 void FaultInjectionFiles::onLockGranted(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   onLock_ = std::move(fn);
 }
 
 void FaultInjectionFiles::onLockAttempt(std::function<void(std::string_view, bool)> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   onAttempt_ = std::move(fn);
 }
 
 void FaultInjectionFiles::beforeCall(FileOp op, std::function<void(std::string_view)> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   before_[index(op)] = std::move(fn);
 }
 
 void FaultInjectionFiles::setLocalDataFolder(std::optional<std::string> folder) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   folder_ = std::move(folder);
 }
 
 void FaultInjectionFiles::setNow(std::optional<FileTime> now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   now_ = now;
 }
 
 std::string FaultInjectionFiles::localDataFolder() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (folder_) return *folder_;
   }
   return base_.localDataFolder();
@@ -238,7 +238,7 @@ bool FaultInjectionFiles::openDirectoriesPinNames() { return base_.openDirectori
 
 FileTime FaultInjectionFiles::now() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (now_) return *now_;
   }
   return base_.now();
@@ -248,7 +248,7 @@ bool FaultInjectionFiles::shouldFail(FileOp op, std::string_view path,
                                      std::optional<OpenMode> mode) {
   std::function<void(std::string_view)> before;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (decideFailure(op, path, mode)) return true;
     before = before_[index(op)];
   }
@@ -279,7 +279,7 @@ bool FaultInjectionFiles::decideFailure(FileOp op, std::string_view path,
 }
 
 size_t FaultInjectionFiles::allowWrite(size_t size) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!writeBudget_) return size;
   const size_t allowed = std::min(size, *writeBudget_);
   *writeBudget_ -= allowed;
@@ -289,7 +289,7 @@ size_t FaultInjectionFiles::allowWrite(size_t size) {
 void FaultInjectionFiles::lockAttempted(std::string_view path, bool granted) {
   std::function<void(std::string_view, bool)> fn;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     fn = onAttempt_;
   }
   if (fn) fn(path, granted);
@@ -298,7 +298,7 @@ void FaultInjectionFiles::lockAttempted(std::string_view path, bool granted) {
 void FaultInjectionFiles::lockGranted() {
   std::function<void()> fn;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     fn = onLock_;
   }
   if (fn) fn();

@@ -11,11 +11,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/files.h"
 
 namespace tarvix::platform {
@@ -113,8 +113,7 @@ class FaultInjectionFiles final : public Files {
   void lockAttempted(std::string_view path, bool granted);
 
  private:
-  // REQUIRES: mu_ held.
-  bool decideFailure(FileOp op, std::string_view path, std::optional<OpenMode> mode);
+  bool decideFailure(FileOp op, std::string_view path, std::optional<OpenMode> mode) REQUIRES(mu_);
 
   // A fault on the `nth` call of `kind`: it fails that call, or with `crash`
   // every call after it.
@@ -126,21 +125,21 @@ class FaultInjectionFiles final : public Files {
   };
 
   Files& base_;
-  mutable std::mutex mu_;
-  std::array<bool, static_cast<size_t>(FileOp::kCount)> failing_{};  // Guarded by mu_.
-  std::array<std::optional<std::string>, static_cast<size_t>(FileOp::kCount)>
-      failingPath_;                                               // Guarded by mu_.
-  std::array<int, static_cast<size_t>(FileOp::kCount)> calls_{};  // Guarded by mu_.
-  std::array<int, static_cast<size_t>(FileOp::kCount)> codes_{};  // Guarded by mu_.
-  std::vector<NthCall> nth_;                                      // Guarded by mu_.
-  bool crashed_ = false;                                          // Guarded by mu_.
-  std::optional<size_t> writeBudget_;                             // Guarded by mu_.
-  std::function<void()> onLock_;                                  // Guarded by mu_.
-  std::function<void(std::string_view, bool)> onAttempt_;         // Guarded by mu_.
-  std::array<std::function<void(std::string_view)>, static_cast<size_t>(FileOp::kCount)>
-      before_;                         // Guarded by mu_.
-  std::optional<std::string> folder_;  // Guarded by mu_.
-  std::optional<FileTime> now_;        // Guarded by mu_.
+  mutable Mutex mu_;
+  std::array<bool, static_cast<size_t>(FileOp::kCount)> failing_ GUARDED_BY(mu_){};
+  std::array<std::optional<std::string>, static_cast<size_t>(FileOp::kCount)> failingPath_
+      GUARDED_BY(mu_);
+  std::array<int, static_cast<size_t>(FileOp::kCount)> calls_ GUARDED_BY(mu_){};
+  std::array<int, static_cast<size_t>(FileOp::kCount)> codes_ GUARDED_BY(mu_){};
+  std::vector<NthCall> nth_ GUARDED_BY(mu_);
+  bool crashed_ GUARDED_BY(mu_) = false;
+  std::optional<size_t> writeBudget_ GUARDED_BY(mu_);
+  std::function<void()> onLock_ GUARDED_BY(mu_);
+  std::function<void(std::string_view, bool)> onAttempt_ GUARDED_BY(mu_);
+  std::array<std::function<void(std::string_view)>, static_cast<size_t>(FileOp::kCount)> before_
+      GUARDED_BY(mu_);
+  std::optional<std::string> folder_ GUARDED_BY(mu_);
+  std::optional<FileTime> now_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarvix::platform

@@ -10,15 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/request_trace.h"
 #include "platform/posix/context_wakeup.h"
 #include "platform/posix/fd.h"
@@ -180,9 +179,9 @@ class PosixProxyResolver : public ProxyResolver {
   explicit PosixProxyResolver(PosixProxyOptions options) : options_(std::move(options)) {}
   ~PosixProxyResolver() override {
     {
-      std::lock_guard<std::mutex> lock(poolMu_);
+      MutexLock lock(poolMu_);
       stopping_ = true;
-      poolCv_.notify_all();
+      poolCv_.notifyAll();
     }
     if (starter_.joinable()) starter_.join();
     for (Child& child : idle_) endChild(child);
@@ -211,7 +210,7 @@ class PosixProxyResolver : public ProxyResolver {
     }
     if (!fromDesktop) c = configFromEnvironment(env);
     if (options_.diagnostics) {
-      std::lock_guard<std::mutex> lock(options_.diagnostics->mu);
+      MutexLock lock(options_.diagnostics->mu);
       options_.diagnostics->configRead = true;
       options_.diagnostics->fromDesktop = fromDesktop;
       options_.diagnostics->desktop = std::move(read);
@@ -226,7 +225,7 @@ class PosixProxyResolver : public ProxyResolver {
 
   StatusOr<ProxySession> open(const char16_t*, uint32_t, const char16_t*, const char16_t*,
                               uint32_t) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const uintptr_t id = nextSession_++;
     sessions_.insert(id);
     return reinterpret_cast<ProxySession>(id);
@@ -235,7 +234,7 @@ class PosixProxyResolver : public ProxyResolver {
   Status proxyForUrl(ProxySession session, const char16_t* url, const ProxyOptions& options,
                      ProxyInfo& info) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (sessions_.count(reinterpret_cast<uintptr_t>(session)) == 0) {
         return Status::error("invalid session", 6);  // ERROR_INVALID_HANDLE
       }
@@ -287,7 +286,7 @@ class PosixProxyResolver : public ProxyResolver {
   }
 
   void close(ProxySession session) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     sessions_.erase(reinterpret_cast<uintptr_t>(session));
   }
 
@@ -314,7 +313,7 @@ class PosixProxyResolver : public ProxyResolver {
   StatusOr<pac::EvaluateReply> keepDiagnostics(std::string_view answer) const {
     StatusOr<pac::DiagnosticReply> reply = pac::decodeDiagnosticReply(answer);
     if (!reply.ok()) return reply.status();
-    std::lock_guard<std::mutex> lock(options_.diagnostics->mu);
+    MutexLock lock(options_.diagnostics->mu);
     options_.diagnostics->evaluations.push_back(*reply);
     return reply->result;
   }
@@ -417,7 +416,7 @@ class PosixProxyResolver : public ProxyResolver {
   // ends or `deadline` passes first.
   StatusOr<Child> takeHelper(const RequestContext* ctx,
                              std::chrono::steady_clock::time_point deadline) const {
-    std::unique_lock<std::mutex> lock(poolMu_);
+    UniqueLock lock(poolMu_);
     if (!starter_.joinable()) {
       try {
         starter_ = std::thread([this] { keepPool(); });
@@ -433,7 +432,7 @@ class PosixProxyResolver : public ProxyResolver {
         int status;
         if (::waitpid(child.pid, &status, WNOHANG) == 0) {
           ++inUse_;
-          poolCv_.notify_all();
+          poolCv_.notifyAll();
           return child;
         }
         // It ended while waiting (it was killed) and is now collected.
@@ -441,12 +440,12 @@ class PosixProxyResolver : public ProxyResolver {
       }
       if (stopping_) return Status::error("PAC helpers are shutting down");
       ++wanted_;
-      poolCv_.notify_all();
+      poolCv_.notifyAll();
       const uint64_t failures = startFailures_;
       while (idle_.empty() && !stopping_ && startFailures_ == failures &&
              (ctx == nullptr || !ctx->done()) && std::chrono::steady_clock::now() < deadline) {
         // Woken by a start; the short wait is for the end of ctx.
-        poolCv_.wait_for(lock, std::chrono::milliseconds(10));
+        poolCv_.waitFor(poolMu_, std::chrono::milliseconds(10));
       }
       --wanted_;
       if (!idle_.empty()) continue;
@@ -464,7 +463,7 @@ class PosixProxyResolver : public ProxyResolver {
     ++child.requests;
     reusable = reusable && child.requests < options_.requestsPerHelper &&
                residentBytes(child.pid) <= options_.helperResidentBytes;
-    std::lock_guard<std::mutex> lock(poolMu_);
+    MutexLock lock(poolMu_);
     --inUse_;
     if (reusable && !stopping_) {
       child.idleSince = std::chrono::steady_clock::now();
@@ -475,14 +474,14 @@ class PosixProxyResolver : public ProxyResolver {
     } else {
       endChild(child);
     }
-    poolCv_.notify_all();
+    poolCv_.notifyAll();
   }
 
   // Gives back a helper that has ended and been collected.
   void gone() const {
-    std::lock_guard<std::mutex> lock(poolMu_);
+    MutexLock lock(poolMu_);
     --inUse_;
-    poolCv_.notify_all();
+    poolCv_.notifyAll();
   }
 
   // Runs on starter_, for the life of the services. Helpers are started
@@ -494,7 +493,7 @@ class PosixProxyResolver : public ProxyResolver {
   // those that waited idle for options_.idleHelperLifetime; collects the
   // helpers that were ended.
   void keepPool() const {
-    std::unique_lock<std::mutex> lock(poolMu_);
+    UniqueLock lock(poolMu_);
     while (!stopping_) {
       for (auto it = exiting_.begin(); it != exiting_.end();) {
         int status;
@@ -516,12 +515,12 @@ class PosixProxyResolver : public ProxyResolver {
         lock.lock();
         if (child.ok()) {
           idle_.push_back(std::move(child).value());
-          poolCv_.notify_all();
+          poolCv_.notifyAll();
         } else {
           startFailure_ = child.status();
           ++startFailures_;
-          poolCv_.notify_all();
-          poolCv_.wait_for(lock, std::chrono::milliseconds(100));
+          poolCv_.notifyAll();
+          poolCv_.waitFor(poolMu_, std::chrono::milliseconds(100));
         }
         continue;
       }
@@ -531,9 +530,9 @@ class PosixProxyResolver : public ProxyResolver {
         wake = std::min(wake, idle_.front().idleSince + options_.idleHelperLifetime);
       }
       if (wake == std::chrono::steady_clock::time_point::max()) {
-        poolCv_.wait(lock);
+        poolCv_.wait(poolMu_);
       } else {
-        poolCv_.wait_until(lock, wake);
+        poolCv_.waitUntil(poolMu_, wake);
       }
     }
   }
@@ -624,20 +623,20 @@ class PosixProxyResolver : public ProxyResolver {
   }
 
   const PosixProxyOptions options_;
-  mutable std::mutex poolMu_;
-  mutable std::condition_variable poolCv_;
-  mutable std::vector<Child> idle_;     // Guarded by poolMu_; the longest idle first.
-  mutable size_t inUse_ = 0;            // Guarded by poolMu_; helpers serving a request.
-  mutable size_t wanted_ = 0;           // Guarded by poolMu_; callers waiting for a helper.
-  mutable bool used_ = false;           // Guarded by poolMu_; a request has been made.
-  mutable Status startFailure_;         // Guarded by poolMu_; the last failed start.
-  mutable uint64_t startFailures_ = 0;  // Guarded by poolMu_.
-  mutable std::vector<pid_t> exiting_;  // Guarded by poolMu_; killed, collected by starter_.
-  mutable bool stopping_ = false;       // Guarded by poolMu_.
-  mutable std::thread starter_;         // Started under poolMu_; joined by the destructor.
-  std::mutex mu_;
-  std::set<uintptr_t> sessions_;  // Guarded by mu_.
-  uintptr_t nextSession_ = 1;     // Guarded by mu_.
+  mutable Mutex poolMu_;
+  mutable CondVar poolCv_;
+  mutable std::vector<Child> idle_ GUARDED_BY(poolMu_);  // The longest idle first.
+  mutable size_t inUse_ GUARDED_BY(poolMu_) = 0;         // Helpers serving a request.
+  mutable size_t wanted_ GUARDED_BY(poolMu_) = 0;        // Callers waiting for a helper.
+  mutable bool used_ GUARDED_BY(poolMu_) = false;        // A request has been made.
+  mutable Status startFailure_ GUARDED_BY(poolMu_);      // The last failed start.
+  mutable uint64_t startFailures_ GUARDED_BY(poolMu_) = 0;
+  mutable std::vector<pid_t> exiting_ GUARDED_BY(poolMu_);  // Killed, collected by starter_.
+  mutable bool stopping_ GUARDED_BY(poolMu_) = false;
+  mutable std::thread starter_;  // Started under poolMu_; joined by the destructor.
+  Mutex mu_;
+  std::set<uintptr_t> sessions_ GUARDED_BY(mu_);
+  uintptr_t nextSession_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/posix/linux_proxy_config.h"
 #include "platform/posix/pac_protocol.h"
 #include "platform/proxy_resolver.h"
@@ -22,15 +22,15 @@ namespace tarvix::platform {
 // What the services saw, for a diagnostic tool (tarvix-client route). The
 // host never asks for it: its requests and answers stay as they are.
 struct ProxyDiagnostics {
-  std::mutex mu;
+  Mutex mu;
   // The last read of the user's configuration: where it came from, the
   // desktop's settings when they were read, and the record made of them.
-  bool configRead = false;
-  bool fromDesktop = false;
-  std::optional<pac::DesktopReply> desktop;
-  LinuxProxyConfig config;
+  bool configRead GUARDED_BY(mu) = false;
+  bool fromDesktop GUARDED_BY(mu) = false;
+  std::optional<pac::DesktopReply> desktop GUARDED_BY(mu);
+  LinuxProxyConfig config GUARDED_BY(mu);
   // Each evaluation's answer, with what the script called on the way.
-  std::vector<pac::DiagnosticReply> evaluations;
+  std::vector<pac::DiagnosticReply> evaluations GUARDED_BY(mu);
 };
 
 struct PosixProxyOptions {

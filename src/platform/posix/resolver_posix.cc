@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "platform/posix/context_wakeup.h"
 #include "platform/posix/posix_error.h"
 
@@ -94,7 +94,7 @@ class ChannelPool {
     std::vector<ares_channel> stale;
     ares_channel found = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       for (auto it = idle_.begin(); it != idle_.end();) {
         if (it->first != stamp) {
           stale.push_back(it->second);
@@ -114,7 +114,7 @@ class ChannelPool {
   // Keeps an idle channel, or destroys it when enough are kept.
   void give(std::string stamp, ares_channel channel) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (idle_.size() < kKept) {
         idle_.emplace_back(std::move(stamp), channel);
         return;
@@ -125,8 +125,8 @@ class ChannelPool {
 
  private:
   static constexpr size_t kKept = 8;  // One per worker.
-  std::mutex mu_;
-  std::vector<std::pair<std::string, ares_channel>> idle_;  // Guarded by mu_.
+  Mutex mu_;
+  std::vector<std::pair<std::string, ares_channel>> idle_ GUARDED_BY(mu_);
 };
 
 ChannelPool& channels() {

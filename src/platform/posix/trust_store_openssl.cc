@@ -3,12 +3,12 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace tarvix::platform {
 namespace {
@@ -64,10 +64,10 @@ class SharedStore {
     // Registered before the lock is taken: on a cancelled context the
     // callback runs at once, and it takes the lock itself.
     RequestContext::Registration registration = ctx.onCancel([this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      changed_.notify_all();
+      MutexLock lock(mu_);
+      changed_.notifyAll();
     });
-    std::unique_lock<std::mutex> lock(mu_);
+    UniqueLock lock(mu_);
     for (;;) {
       if (!loading_ && stamp_ == want) {
         if (store_ == nullptr) return Status::error("tls: no trust store");
@@ -93,28 +93,28 @@ class SharedStore {
       }
       if (Status s = ctx.err(); !s.ok()) return s;
       if (const auto deadline = ctx.deadline()) {
-        changed_.wait_until(lock, *deadline);
+        changed_.waitUntil(mu_, *deadline);
       } else {
-        changed_.wait(lock);
+        changed_.wait(mu_);
       }
     }
   }
 
  private:
-  void publish(const std::string& stamp, X509_STORE* fresh) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void publish(const std::string& stamp, X509_STORE* fresh) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (store_ != nullptr) X509_STORE_free(store_);
     store_ = fresh;
     stamp_ = stamp;
     loading_ = false;
-    changed_.notify_all();
+    changed_.notifyAll();
   }
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool loading_ = false;         // Guarded by mu_.
-  std::string stamp_;            // Guarded by mu_: the locations store_ was loaded from.
-  X509_STORE* store_ = nullptr;  // Guarded by mu_; null when that load failed.
+  Mutex mu_;
+  CondVar changed_;
+  bool loading_ GUARDED_BY(mu_) = false;
+  std::string stamp_ GUARDED_BY(mu_);            // The locations store_ was loaded from.
+  X509_STORE* store_ GUARDED_BY(mu_) = nullptr;  // Null when that load failed.
 };
 
 }  // namespace

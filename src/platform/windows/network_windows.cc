@@ -13,11 +13,10 @@
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/request_trace.h"
 #include "base/thread_pool.h"
 #include "platform/dial_address.h"
@@ -109,12 +108,12 @@ StatusOr<std::vector<SocketAddress>> systemLookup(const std::string& host, uint1
 // What a lookup on a lookup thread leaves for the dialler. Shared, so that
 // an abandoned lookup finishes on its own.
 struct LookupState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;       // Guarded by mu.
-  bool abandoned = false;  // Guarded by mu: the dialler gave up waiting.
-  StatusOr<std::vector<SocketAddress>> result =
-      Status::error(std::string(kNoSuchHost));  // Guarded by mu.
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  bool abandoned GUARDED_BY(mu) = false;  // The dialler gave up waiting.
+  StatusOr<std::vector<SocketAddress>> result GUARDED_BY(mu) =
+      Status::error(std::string(kNoSuchHost));
 };
 
 // Lookups at once: one per probe the host runs at a time.
@@ -158,26 +157,26 @@ StatusOr<std::vector<SocketAddress>> resolveHost(const RequestContext& ctx,
   auto state = std::make_shared<LookupState>();
   const bool queued = lookupThreads().post([state, host, port, options] {
     {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       if (state->abandoned) return;
     }
     StatusOr<std::vector<SocketAddress>> result = lookUp(options, host, port);
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     state->result = std::move(result);
     state->done = true;
-    state->cv.notify_all();
+    state->cv.notifyAll();
   });
   if (!queued) return Status::error("lookup " + host + ": " + std::string(kLookupBusy));
   RequestContext::Registration onCancel = ctx.onCancel([state] {
-    std::lock_guard lock(state->mu);
-    state->cv.notify_all();
+    MutexLock lock(state->mu);
+    state->cv.notifyAll();
   });
-  std::unique_lock lock(state->mu);
+  MutexLock lock(state->mu);
   while (!state->done && !ctx.done()) {
     if (std::optional<Clock::time_point> deadline = ctx.deadline()) {
-      state->cv.wait_until(lock, *deadline);
+      state->cv.waitUntil(state->mu, *deadline);
     } else {
-      state->cv.wait(lock);
+      state->cv.wait(state->mu);
     }
   }
   if (!state->done) {
