@@ -296,8 +296,9 @@ StatusOr<std::unique_ptr<platform::FileLock>> acquireByteLock(const RequestConte
 }
 
 StatusOr<std::unique_ptr<platform::FileLock>> acquireByteLock(const RequestContext& ctx,
-                                                      platform::File& lockFile, uint64_t offset,
-                                                      platform::FileIdentity identity) {
+                                                              platform::File& lockFile,
+                                                              uint64_t offset,
+                                                              platform::FileIdentity identity) {
   LockQueues::Place place(lockQueues(), identity);
   if (!place.waitForTurn(ctx)) return Status::error(std::string(kLockTimedOut));
   return pollLock(ctx, lockFile, offset);
