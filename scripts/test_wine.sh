@@ -25,14 +25,6 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
 fi
 wineserver -p || true  # 2: a server already runs
-# Wine's desktop process (explorer.exe /desktop), started first, for the whole
-# run, with its output nowhere. Otherwise the first test process that needs
-# a desktop (the first to use WinHTTP) starts it, the desktop inherits that
-# process's standard error and lives until the last Wine process of the run
-# has ended, and ctest, which waits for the end of a test's output, counts
-# that test running until then (a shard of 5 s of tests took 78 s).
-wine explorer.exe /desktop >/dev/null 2>&1 &
-desktop_pid=$!
 # A crash must end with its status, not in the debugger (exit status 0).
 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
   /t REG_SZ /d '' /f >/dev/null 2>&1
@@ -53,8 +45,6 @@ pac_root=
 stop_wine() {
   kill "$peers_pid" 2>/dev/null || true
   wait "$peers_pid" 2>/dev/null || true
-  kill "$desktop_pid" 2>/dev/null || true
-  wait "$desktop_pid" 2>/dev/null || true
   if [ -n "$pac_pid" ]; then
     kill "$pac_pid" 2>/dev/null || true
     wait "$pac_pid" 2>/dev/null || true

@@ -1102,7 +1102,7 @@ TEST_F(AppendTest, ConcurrentAppendsAreWholeOnceAndInLockOrder) {
 // on a chunk's first or last byte), alone with and without trimming and as
 // a list of rotated reports. Answer, error text, valid bytes and what is
 // left on disk must be the same.
-TEST(InspectTest, ChunkedScanAgreesWithReadingLineByLine) {
+TEST(BatchSearchTest, ChunkedScanAgreesWithReadingLineByLine) {
   testing::ScratchDir scratch;
   std::unique_ptr<platform::Files> files = platform::makeFiles();
   StatusOr<std::unique_ptr<platform::Directory>> dir = files->openDirectory(scratch.str());
