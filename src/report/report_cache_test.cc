@@ -192,5 +192,25 @@ TEST_F(ReportCacheTest, RememberedLinesAreCheckedAgainstTheReport) {
   }
 }
 
+// An active report too large for the cache to remember is searched in
+// chunks on several threads; the answer is still that of reading its lines
+// in order: a batch near its end is found, a new one goes after its last
+// whole line, and a partial line at its end is cut first.
+TEST_F(ReportCacheTest, ReportLargerThanAMemoryIsSearchedWhole) {
+  std::string big;
+  int n = 0;
+  while (big.size() <= kMaxScanMemoBytes + kScanChunkBytes / 2) big += lineOf(++n);
+  const fs::path report = reports() / "reports.jsonl";
+  writeFile(report, big);
+  EXPECT_EQ(append(n), "");  // The last line holds it: nothing is stored.
+  EXPECT_EQ(append(1), "");  // The first line holds it.
+  EXPECT_EQ(readFile(report), big);
+  writeFile(report, big + "{\"batch");
+  EXPECT_EQ(append(n + 1), "");
+  EXPECT_EQ(readFile(report), big + lineOf(n + 1));
+  EXPECT_EQ(append(n + 1), "");  // Now remembered or found: stored once.
+  EXPECT_EQ(readFile(report), big + lineOf(n + 1));
+}
+
 }  // namespace
 }  // namespace tarvix::report
