@@ -14,6 +14,8 @@ wine "$@" >"$out" 2>&1 </dev/null &
 pid=$!
 tail -n +1 -s 0.1 -f --pid="$pid" "$out" &
 copier=$!
+# Stopped (ctest's time-out): the test process and the copier go too.
+trap 'kill "$pid" "$copier" 2>/dev/null; exit 143' TERM INT
 wait "$pid"
 status=$?
 wait "$copier"
